@@ -1,0 +1,2 @@
+#pragma once
+// Placeholder until measurement lands.

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "impl/state/AmplitudeBlock.h"
+#include "support/AlignedAllocator.h"
+
+namespace orbitra {
+
+class Xoshiro256Rng;
+
+// Amplitudes of all qubits in host memory. Basis index i lives in block
+// i >> 2, lane i & 3; qubit q is bit q of i.
+template <class T>
+class alignas(32) CpuStateVector {
+ public:
+  static const std::string log_header_;
+
+  CpuStateVector() = default;
+  CpuStateVector(const CpuStateVector&) = delete;
+  CpuStateVector& operator=(const CpuStateVector&) = delete;
+  virtual ~CpuStateVector() = default;
+
+  // Sets the qubit count to n. Growing keeps every amplitude and puts the
+  // new qubits in |0>; an empty state starts at |0...0>; n = 0 empties it.
+  void Resize(std::size_t n);
+  void ResizeData(std::size_t nblocks);
+  void SetInitialState();
+
+  void Measure(const std::vector<long>& idx, const std::vector<long>& ct, Xoshiro256Rng* rng);
+  void Reset(std::size_t q, Xoshiro256Rng* rng);
+  void Sample(const std::vector<std::size_t>& qubits, Xoshiro256Rng* rng, std::size_t nb_samples);
+
+  static constexpr std::size_t BlockCount(std::size_t n) {
+    return n == 0 ? 0 : (n < 2 ? 1 : std::size_t{1} << (n - 2));
+  }
+
+  std::size_t num_qubits_ = 0;
+  std::size_t dim_ = 0;
+  std::vector<AmplitudeBlock, AlignedAllocator<AmplitudeBlock>> data_;
+  std::vector<bool> classical_bits_;
+  std::vector<std::vector<bool>> samples_;
+};
+
+template <class T>
+const std::string CpuStateVector<T>::log_header_ = "StateVector => ";
+
+}  // namespace orbitra
+
+#include "impl/state/CpuStateVectorStorage.h"
+#include "impl/state/CpuMeasurement.h"

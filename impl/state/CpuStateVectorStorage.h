@@ -1,0 +1,67 @@
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "impl/state/CpuStateVector.h"
+#include "support/Exceptions.h"
+#include "support/LogAndThrow.h"
+
+namespace orbitra {
+
+template <class T>
+void CpuStateVector<T>::Resize(std::size_t n) {
+  if (n == std::numeric_limits<std::size_t>::max())
+    LogAndThrow(log_header_, "Resize: Number of qubits has to be less than max!");
+  if (n >= 64) throw std::bad_alloc();
+  if (n == 0) {
+    data_.clear();
+    classical_bits_.clear();
+    samples_.clear();
+    dim_ = 0;
+    num_qubits_ = 0;
+    return;
+  }
+  const std::size_t old_qubits = num_qubits_;
+  const std::size_t new_blocks = BlockCount(n);
+  // Grow first so a failed allocation leaves the state as it was.
+  if (new_blocks > data_.capacity()) {
+    std::vector<AmplitudeBlock, AlignedAllocator<AmplitudeBlock>> grown;
+    grown.reserve(new_blocks);
+    grown.assign(data_.begin(), data_.end());
+    data_.swap(grown);
+  }
+  dim_ = std::size_t{1} << n;
+  classical_bits_.resize(n, false);
+  if (old_qubits == 0 || n < old_qubits) {
+    data_.resize(new_blocks);
+    num_qubits_ = n;
+    SetInitialState();
+    return;
+  }
+  // The old state tensored with |0> on the new top qubits: the new blocks are
+  // zero. A one-qubit state keeps its zero lanes 2 and 3.
+  ResizeData(new_blocks);
+  num_qubits_ = n;
+}
+
+template <class T>
+void CpuStateVector<T>::ResizeData(std::size_t nblocks) {
+  const std::size_t s = data_.size();
+  if (nblocks > s) {
+    data_.resize(nblocks);  // value-initialised: the new blocks are zero
+    if (s == 0) SetInitialState();
+  } else if (nblocks < s) {
+    data_.resize(nblocks);
+  }
+}
+
+template <class T>
+void CpuStateVector<T>::SetInitialState() {
+  if (dim_ == 0) throw exceptions::Simulator("StateVector: SetInitialState", "Impossible to set Zero state for 0 qubits");
+  std::memset(static_cast<void*>(data_.data()), 0, data_.size() * sizeof(AmplitudeBlock));
+  data_[0].re[0] = 1.0;
+}
+
+}  // namespace orbitra
