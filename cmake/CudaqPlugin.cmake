@@ -11,8 +11,7 @@ if(NOT EXISTS ${VORN_CUDAQ_ROOT}/include/nvqir/CircuitSimulator.h)
 endif()
 
 add_library(nvqir-Vorn SHARED
-  backend/VornCPU.cpp
-  backend/FactoryGateMap.cpp)
+  backend/VornCPU.cpp)
 set_target_properties(nvqir-Vorn PROPERTIES
   OUTPUT_NAME nvqir-Vorn
   BUILD_RPATH "${_cudaq_lib}"

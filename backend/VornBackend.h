@@ -1,0 +1,125 @@
+#pragma once
+
+#include <chrono>
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/Backend.h"
+#include "backend/FactoryGates.h"
+#include "backend/ParamsToArgs.h"
+#include "backend/TaskCheck.h"
+#include "gates/ApplyParameters.h"
+#include "gates/GateFactory.h"
+#include "gates/Gates.h"
+#include "impl/state/StateVector.h"
+#include "nvqir/CircuitSimulator.h"
+#include "support/rng/Xoshiro256Rng.h"
+
+namespace orbitra {
+
+// Plugs the engine into the host's simulator base class. The host keeps all
+// bookkeeping; the backend keeps only the state, the generator and the
+// gate factory. Abstract: the concrete class supplies clone().
+template <class ScalarType, Backend B>
+class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
+ protected:
+  using Base = nvqir::CircuitSimulatorBase<ScalarType>;
+  using GateApplicationTask = typename Base::GateApplicationTask;
+
+ public:
+  VornBackend() : rng_(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {
+    for (int type : kRegisteredGateTypes) gate_factory_.RegisterGate(static_cast<GateType>(type));
+  }
+  ~VornBackend() override = default;
+
+  void resetQubit(const std::size_t q) override { state_vector_.Reset(q, &rng_); }
+
+  cudaq::ExecutionResult sample(const std::vector<std::size_t>& qubits, const int shots) override {
+    state_vector_.Sample(qubits, &rng_, static_cast<std::size_t>(static_cast<std::int64_t>(shots)));
+    const std::vector<std::vector<bool>> shots_taken = state_vector_.samples_;
+    std::unordered_map<std::vector<bool>, std::size_t> counts;
+    for (const auto& bits : shots_taken) ++counts[bits];
+    cudaq::ExecutionResult result;
+    for (const auto& [bits, count] : counts) {
+      std::string text(bits.size(), '0');
+      for (std::size_t k = 0; k < bits.size(); ++k)
+        if (bits[k]) text[k] = '1';
+      result.appendResult(text, count);
+    }
+    return result;
+  }
+
+  std::string name() const override { return "Vorn"; }
+
+ protected:
+  void addQubitToState() override { state_vector_.Resize(state_vector_.num_qubits_ + 1); }
+  void deallocateStateImpl() override { state_vector_.Resize(0); }
+
+  bool measureQubit(const std::size_t q) override {
+    state_vector_.Measure({static_cast<long>(q)}, {0}, &rng_);
+    return state_vector_.classical_bits_[0];
+  }
+
+  void applyGate(const GateApplicationTask& task) override {
+    CheckTask(task.matrix.size(), task.controls, task.targets, state_vector_.num_qubits_);
+    if (task.controls.empty())
+      applyTask(task);
+    else
+      applyControlTask(task);
+  }
+
+  void setToZeroState() override { state_vector_.SetInitialState(); }
+
+ public:
+  void applyTask(const GateApplicationTask& task) {
+    const std::size_t stride = task.matrix.size() == 4 ? 1 : 2;
+    const auto found = factory_gate_map_.find(task.operationName);
+    for (std::size_t i = 0; i < task.targets.size(); i += stride) {
+      const std::size_t q0 = task.targets[i];
+      const std::size_t q1 = stride == 2 ? task.targets[i + 1] : 0;
+      ApplyParameters<ScalarType, B> p(state_vector_, q0, q1);
+      if (found != factory_gate_map_.end()) {
+        auto gate = gate_factory_.CreateGate(found->second, paramsToArgs(task.parameters));
+        gate->Apply(p);
+      } else if (stride == 1) {
+        Gate1Q<ScalarType, B> gate(std::span<const std::complex<ScalarType>, 4>(task.matrix.data(), 4));
+        gate.Apply(p);
+      } else {
+        Gate2Q<ScalarType, B> gate(std::span<const std::complex<ScalarType>, 16>(task.matrix.data(), 16));
+        gate.Apply(p);
+      }
+    }
+  }
+
+  void applyControlTask(const GateApplicationTask& task) {
+    const std::size_t stride = task.matrix.size() == 4 ? 1 : 2;
+    const auto found = factory_gate_map_.find(task.operationName);
+    for (std::size_t i = 0; i < task.targets.size(); i += stride) {
+      std::vector<int> qubits(task.controls.begin(), task.controls.end());
+      qubits.push_back(static_cast<int>(task.targets[i]));
+      if (stride == 2) qubits.push_back(static_cast<int>(task.targets[i + 1]));
+      ApplyParameters<ScalarType, B> p(state_vector_, task.controls[0], task.targets[i]);
+      if (found != factory_gate_map_.end()) {
+        auto gate = gate_factory_.CreateGate(found->second, paramsToArgs(task.parameters));
+        gate->Control(p, qubits);
+      } else if (stride == 1) {
+        Gate1Q<ScalarType, B> gate(std::span<const std::complex<ScalarType>, 4>(task.matrix.data(), 4));
+        gate.Control(p, qubits);
+      } else {
+        Gate2Q<ScalarType, B> gate(std::span<const std::complex<ScalarType>, 16>(task.matrix.data(), 16));
+        gate.Control(p, qubits);
+      }
+    }
+  }
+
+ protected:
+  StateVector<ScalarType, B> state_vector_;
+  Xoshiro256Rng rng_;
+  GateFactory<ScalarType, B> gate_factory_;
+};
+
+}  // namespace orbitra

@@ -1,0 +1,5 @@
+#include "backend/VornCPU.h"
+
+extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCircuitSimulator_Vorn() {
+  return new orbitra::VornCPU<double>();
+}

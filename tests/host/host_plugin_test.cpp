@@ -1,0 +1,174 @@
+// The plug-in as the host sees it: loaded with dlopen, driven only through
+// the host's simulator interface.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "common/ExecutionContext.h"
+#include "nvqir/CircuitSimulator.h"
+
+namespace {
+
+using Entry = nvqir::CircuitSimulator* (*)();
+
+Entry LoadEntry() {
+  static void* handle = dlopen(VORN_PLUGIN_PATH, RTLD_NOW | RTLD_GLOBAL);
+  if (!handle) throw std::runtime_error(dlerror());
+  auto entry = reinterpret_cast<Entry>(dlsym(handle, "getCircuitSimulator_Vorn"));
+  if (!entry) throw std::runtime_error("getCircuitSimulator_Vorn not exported");
+  return entry;
+}
+
+std::unique_ptr<nvqir::CircuitSimulator> NewSimulator() { return std::unique_ptr<nvqir::CircuitSimulator>(LoadEntry()()); }
+
+// Samples `qubits` with `shots` shots under a sampling context.
+template <class Body>
+cudaq::sample_result Sample(nvqir::CircuitSimulator& sim, std::size_t shots, Body body) {
+  cudaq::ExecutionContext ctx("sample", shots);
+  sim.setExecutionContext(&ctx);
+  body();
+  sim.resetExecutionContext();
+  return ctx.result;
+}
+
+}  // namespace
+
+TEST(HostPlugin, ExportsOnlyTheEntryPoint) {
+  LoadEntry();
+  void* handle = dlopen(VORN_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  // Internals, including the bundled logging library, stay hidden.
+  EXPECT_EQ(dlsym(handle, "getCircuitSimulator"), nullptr);
+  EXPECT_EQ(dlsym(handle, "_ZN7orbitra6Logger11GetInstanceEv"), nullptr);
+  dlclose(handle);
+}
+
+TEST(HostPlugin, EachEntryCallMakesADistinctSimulatorNamedVorn) {
+  auto a = NewSimulator();
+  auto b = NewSimulator();
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_EQ(a->name(), "Vorn");
+  EXPECT_FALSE(a->isSinglePrecision());
+}
+
+TEST(HostPlugin, CloneIsPerThread) {
+  auto sim = NewSimulator();
+  nvqir::CircuitSimulator* here = sim->clone();
+  EXPECT_EQ(here, sim->clone());
+  EXPECT_NE(here, sim.get());
+  nvqir::CircuitSimulator* there = nullptr;
+  std::thread([&] { there = sim->clone(); }).join();
+  EXPECT_NE(there, nullptr);
+  EXPECT_NE(there, here);
+}
+
+TEST(HostPlugin, SimulationStateIsNotAvailable) {
+  auto sim = NewSimulator();
+  try {
+    sim->getSimulationState();
+    FAIL() << "expected an exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Simulation data not available for this simulator backend.");
+  }
+}
+
+TEST(HostPlugin, FreshQubitsSampleAllZeros) {
+  auto sim = NewSimulator();
+  auto result = Sample(*sim, 200, [&] {
+    auto qs = sim->allocateQubits(3);
+    for (auto q : qs) sim->mz(q);
+  });
+  EXPECT_EQ(result.size(), 1u);
+  EXPECT_EQ(result.count("000"), 200u);
+}
+
+TEST(HostPlugin, MeasureWithoutContextFollowsTheGates) {
+  auto sim = NewSimulator();
+  auto q0 = sim->allocateQubit();
+  auto q1 = sim->allocateQubit();
+  sim->x(q0);
+  EXPECT_TRUE(sim->mz(q0));
+  EXPECT_FALSE(sim->mz(q1));
+  sim->h(q1);
+  sim->x({q1}, q0);  // q0 now equals q1 flipped
+  const bool b1 = sim->mz(q1);
+  EXPECT_EQ(sim->mz(q0), !b1);
+  sim->deallocate(q0);
+  sim->deallocate(q1);
+}
+
+// A qubit allocated after a flush (here: a mid-circuit measurement) must not
+// wipe the qubits that are already live.
+TEST(HostPlugin, AllocatingAfterAFlushKeepsTheLiveState) {
+  auto sim = NewSimulator();
+  auto q0 = sim->allocateQubit();
+  sim->x(q0);
+  ASSERT_TRUE(sim->mz(q0));
+  auto q1 = sim->allocateQubit();
+  EXPECT_TRUE(sim->mz(q0));
+  EXPECT_FALSE(sim->mz(q1));
+
+  // And a superposition survives too: ry(theta) then a flush, then a new qubit.
+  auto result = Sample(*sim, 4000, [&] {
+    auto a = sim->allocateQubit();
+    auto b = sim->allocateQubit();
+    sim->ry(2.0 * std::acos(std::sqrt(0.5)), a);  // P(a = 1) = 1/2
+    sim->x(b);
+    sim->mz(b);  // collected for sampling
+    auto c = sim->allocateQubit();
+    sim->mz(a);
+    sim->mz(c);
+  });
+  // Bit strings list the sampled qubits in ascending order: a, b, c.
+  EXPECT_EQ(result.count("010") + result.count("110"), 4000u);
+  EXPECT_GT(result.count("110"), 1000u);  // a stays in superposition
+  EXPECT_GT(result.count("010"), 1000u);
+}
+
+TEST(HostPlugin, ResetExecutionContextInBatchesReturnsToZero) {
+  auto sim = NewSimulator();
+  for (int run = 0; run < 3; ++run) {
+    auto result = Sample(*sim, 50, [&] {
+      auto qs = sim->allocateQubits(2);
+      sim->x(qs[1]);
+      sim->mz(qs[0]);
+      sim->mz(qs[1]);
+    });
+    EXPECT_EQ(result.count("01"), 50u) << run;
+  }
+}
+
+TEST(HostPlugin, ResetQubitLeavesZeroAndActsBeforeQueuedGates) {
+  auto sim = NewSimulator();
+  auto q = sim->allocateQubit();
+  sim->x(q);
+  ASSERT_TRUE(sim->mz(q));
+  sim->resetQubit(q);
+  EXPECT_FALSE(sim->mz(q));
+  // Reset does not flush: the queued x runs after it.
+  sim->x(q);
+  sim->resetQubit(q);
+  EXPECT_TRUE(sim->mz(q));
+}
+
+TEST(HostPlugin, BadTasksAreRejectedBeforeTheStateIsTouched) {
+  auto sim = NewSimulator();
+  auto q0 = sim->allocateQubit();
+  auto q1 = sim->allocateQubit();
+  sim->x(q0);
+  const std::vector<std::complex<double>> three(3);
+  sim->applyCustomOperation(three, {}, {q0});
+  EXPECT_THROW(sim->mz(q0), std::runtime_error);
+  const std::vector<std::complex<double>> swap = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
+  sim->applyCustomOperation(swap, {}, {q0, q0});
+  EXPECT_THROW(sim->mz(q0), std::runtime_error);
+  sim->x({q1}, q1);
+  EXPECT_THROW(sim->mz(q0), std::runtime_error);
+  // None of them touched the state.
+  EXPECT_TRUE(sim->mz(q0));
+  EXPECT_FALSE(sim->mz(q1));
+}
