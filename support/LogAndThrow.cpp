@@ -2,7 +2,18 @@
 
 #include <stdexcept>
 
+#include "support/Logger.h"
+
 namespace orbitra {
-// Placeholder: logging lands with the logger.
-void LogAndThrow(const std::string& header, const std::string& message) { throw std::runtime_error(header + message); }
+
+void LogAndThrow(const std::string& header, const std::string& message) {
+  std::string text = header + message;
+  // A logging failure must not take the place of the report itself.
+  try {
+    Logger::GetInstance().Log(text, Logger::Level::Error);
+  } catch (...) {
+  }
+  throw std::runtime_error(text);
+}
+
 }  // namespace orbitra
