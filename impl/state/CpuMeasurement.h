@@ -1,2 +1,172 @@
 #pragma once
-// Placeholder until measurement lands.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+#include "from_proto/Int2BitArray.h"
+#include "impl/state/CpuStateVector.h"
+#include "support/LogAndThrow.h"
+#include "support/rng/Xoshiro256Rng.h"
+
+namespace orbitra {
+
+namespace cpu_measure {
+
+// |a|^2 as one fused multiply-add of re*re onto im*im.
+inline double Probability(const AmplitudeBlock& b, std::size_t lane) {
+  return std::fma(b.re[lane], b.re[lane], b.im[lane] * b.im[lane]);
+}
+
+}  // namespace cpu_measure
+
+// Measure and Reset work on the blocks in place: a copy would double the
+// peak memory of the largest states.
+template <class T>
+void CpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<long>& ct, Xoshiro256Rng* rng) {
+  const double u = rng->NextDouble();
+  if (idx.empty()) LogAndThrow(log_header_, "Measure: Number of qubits to measure must be > 0");
+
+  // The first basis state whose running probability exceeds u; such a state
+  // always has non-zero probability. If rounding keeps the total at or below
+  // u, the last state of non-zero probability.
+  std::size_t chosen = 0;
+  {
+    double sum = 0.0;
+    std::size_t last_nonzero = 0;
+    bool found = false;
+    for (std::size_t k = 0; k < dim_; ++k) {
+      const double p = cpu_measure::Probability(data_[k >> 2], k & 3);
+      if (p > 0.0) last_nonzero = k;
+      sum += p;
+      if (sum > u) {
+        chosen = k;
+        found = true;
+        break;
+      }
+    }
+    if (!found) chosen = last_nonzero;
+  }
+
+  std::size_t mask = 0;
+  std::size_t value = 0;
+  for (std::size_t j = 0; j < idx.size(); ++j) {
+    const auto q = static_cast<std::size_t>(idx[j]);
+    const std::size_t o = (chosen >> q) & 1u;
+    classical_bits_[static_cast<std::size_t>(ct[j])] = o != 0;
+    mask |= std::size_t{1} << q;
+    value |= o << q;
+  }
+
+  double norm = 0.0;
+  for (std::size_t k = 0; k < dim_; ++k) {
+    AmplitudeBlock& b = data_[k >> 2];
+    const std::size_t l = k & 3;
+    if ((k & mask) == value) {
+      norm += cpu_measure::Probability(b, l);
+    } else {
+      b.re[l] = 0.0;
+      b.im[l] = 0.0;
+    }
+  }
+  const double f = norm != 0.0 ? 1.0 / std::sqrt(norm) : 0.0;
+  for (AmplitudeBlock& b : data_) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      b.re[l] *= f;
+      b.im[l] *= f;
+    }
+  }
+}
+
+template <class T>
+void CpuStateVector<T>::Reset(std::size_t q, Xoshiro256Rng* rng) {
+  const double u = rng->NextDouble();
+  const std::size_t m = std::size_t{1} << q;
+  double p1 = 0.0;
+  double p0 = 0.0;
+  for (std::size_t k = 0; k < dim_; ++k) {
+    const double p = cpu_measure::Probability(data_[k >> 2], k & 3);
+    if (k & m)
+      p1 += p;
+    else
+      p0 += p;
+  }
+  // u < p1 keeps u = 0 off an empty |1> branch; the second test keeps a
+  // state whose total rounds below u off an empty |0> branch.
+  const bool one = u < p1 || (p0 == 0.0 && p1 > 0.0);
+
+  auto amp = [this](std::size_t k) -> std::pair<double&, double&> {
+    AmplitudeBlock& b = data_[k >> 2];
+    return {b.re[k & 3], b.im[k & 3]};
+  };
+  if (!one) {
+    const double f = 1.0 / std::sqrt(1.0 - p1);
+    for (std::size_t k = 0; k < dim_; ++k) {
+      auto [re, im] = amp(k);
+      if (k & m) {
+        re = 0.0;
+        im = 0.0;
+      } else {
+        re *= f;
+        im *= f;
+      }
+    }
+  } else {
+    // Measured 1, then flipped to 0: each |..1..> amplitude moves to its partner.
+    const double f = 1.0 / std::sqrt(p1);
+    for (std::size_t k = 0; k < dim_; ++k) {
+      if (k & m) continue;
+      auto [re0, im0] = amp(k);
+      auto [re1, im1] = amp(k | m);
+      re0 = re1 * f;
+      im0 = im1 * f;
+      re1 = 0.0;
+      im1 = 0.0;
+    }
+  }
+}
+
+template <class T>
+void CpuStateVector<T>::Sample(const std::vector<std::size_t>& qubits, Xoshiro256Rng* rng, std::size_t nb_samples) {
+  if (nb_samples == 0) LogAndThrow("", "Sample: Wrong number of nb_samples");
+  samples_.clear();
+
+  // Cumulative probabilities over every lane of every block; lanes past dim_
+  // are zero and never rise above their predecessor.
+  std::vector<double> cumulative(std::max<std::size_t>(dim_, 4), 0.0);
+  std::size_t last_nonzero = 0;
+  double running = 0.0;
+  for (std::size_t b = 0; b < data_.size(); ++b) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double next = running + cpu_measure::Probability(data_[b], l);
+      if (next > running) last_nonzero = 4 * b + l;
+      running = next;
+      cumulative[4 * b + l] = running;
+    }
+  }
+  const double total = cumulative.back();
+
+  samples_.resize(nb_samples);
+  for (std::size_t s = 0; s < nb_samples; ++s) {
+    const double t = rng->NextDouble() * total;
+    // First entry strictly above t: its own probability is non-zero. t can
+    // round up to the total, or the state be all zero: then the last state
+    // of non-zero probability (index 0 for an all-zero state).
+    const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), t);
+    const std::size_t i = it == cumulative.end() ? last_nonzero : static_cast<std::size_t>(it - cumulative.begin());
+
+    std::vector<bool>& shot = samples_[s];
+    shot.reserve(qubits.size());
+    for (std::size_t q : qubits) {
+      if (q >= num_qubits_) {
+        shot = utils::Int2BitArray<long>(static_cast<long>(i), num_qubits_);
+        throw std::out_of_range("Index out of range.");
+      }
+      shot.push_back(((i >> q) & 1u) != 0);
+    }
+  }
+}
+
+}  // namespace orbitra
