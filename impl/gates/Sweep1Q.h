@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+
+#include "gates/KernelKind.h"
+#include "impl/gates/G1Matrix256d.h"
+#include "impl/gates/Kernels1Q.h"
+#include "impl/gates/Prefetch.h"
+#include "impl/state/AmplitudeBlock.h"
+
+namespace orbitra::kernels {
+
+inline constexpr std::size_t kPrefetch1Q = 0;
+
+// Applies a single-qubit kernel set to target bit t of a state of nblocks
+// blocks (t < number of qubits). Every block is touched once, in ascending
+// order within each group.
+template <Kernel1Q Kind, std::size_t Prefetch = kPrefetch1Q>
+void Sweep1Q(const G1Coefficients<double>& coefficients, AmplitudeBlock* d, std::size_t nblocks, std::size_t t) {
+  using K = Kernels1Q<Kind>;
+  // A local copy: stores into the state cannot alias it, so the compiler may
+  // keep the coefficients in registers.
+  const G1Coefficients<double> c = coefficients;
+  if (t == 0) {
+    for (std::size_t k = 0; k < nblocks; ++k) {
+      PrefetchAhead<Prefetch>(d + k);
+      K::Update_1(c, d, k);
+    }
+  } else if (t == 1) {
+    for (std::size_t k = 0; k < nblocks; ++k) {
+      PrefetchAhead<Prefetch>(d + k);
+      K::Update_2(c, d, k);
+    }
+  } else {
+    const std::size_t b = std::size_t{1} << (t - 2);
+    for (std::size_t g = 0; g < nblocks; g += 2 * b)
+      for (std::size_t j = g; j < g + b; ++j) {
+        PrefetchAhead<Prefetch>(d + j);
+        PrefetchAhead<Prefetch>(d + j + b);
+        K::Update_(c, d, j, b);
+      }
+  }
+}
+
+// Runs the sweep for a kind chosen at run time: one switch per sweep.
+template <std::size_t Prefetch = kPrefetch1Q>
+void Sweep1Q(Kernel1Q kind, const G1Coefficients<double>& c, AmplitudeBlock* d, std::size_t nblocks, std::size_t t) {
+  switch (kind) {
+    case Kernel1Q::Generic:
+      return Sweep1Q<Kernel1Q::Generic, Prefetch>(c, d, nblocks, t);
+    case Kernel1Q::X:
+      return Sweep1Q<Kernel1Q::X, Prefetch>(c, d, nblocks, t);
+    case Kernel1Q::Y:
+      return Sweep1Q<Kernel1Q::Y, Prefetch>(c, d, nblocks, t);
+    case Kernel1Q::Z:
+      return Sweep1Q<Kernel1Q::Z, Prefetch>(c, d, nblocks, t);
+    case Kernel1Q::H:
+      return Sweep1Q<Kernel1Q::H, Prefetch>(c, d, nblocks, t);
+    case Kernel1Q::Phase:
+      return Sweep1Q<Kernel1Q::Phase, Prefetch>(c, d, nblocks, t);
+    case Kernel1Q::RX:
+      return Sweep1Q<Kernel1Q::RX, Prefetch>(c, d, nblocks, t);
+    case Kernel1Q::RY:
+      return Sweep1Q<Kernel1Q::RY, Prefetch>(c, d, nblocks, t);
+    case Kernel1Q::RZ:
+      return Sweep1Q<Kernel1Q::RZ, Prefetch>(c, d, nblocks, t);
+  }
+}
+
+}  // namespace orbitra::kernels
