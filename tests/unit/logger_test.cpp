@@ -1,0 +1,187 @@
+#include "support/Logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Exceptions.h"
+#include "support/LogAndThrow.h"
+
+// The logger is a process-wide singleton bound to the working directory of
+// its first use, and it reaches the file only when the process ends. Every
+// scenario therefore runs in a forked child; this process never logs.
+
+namespace {
+
+namespace fs = std::filesystem;
+using orbitra::Logger;
+
+class LoggerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/vorn_logger_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Runs `body` in a child working in dir_ with its standard output appended
+  // to dir_/stdout; the child's exit code is body's result.
+  int RunChild(const std::function<int()>& body) {
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = 100;
+      const int fd = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0 && ::dup2(fd, 1) == 1 && ::chdir(dir_.c_str()) == 0) code = body();
+      std::fflush(stdout);
+      std::exit(code);  // static destructors close, and so flush, the log file
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  static std::vector<std::string> Lines(const fs::path& p) {
+    std::vector<std::string> lines;
+    std::ifstream in(p);
+    for (std::string l; std::getline(in, l);) lines.push_back(std::regex_replace(l, std::regex("\x1b\\[[0-9;]*m"), ""));
+    return lines;
+  }
+  std::vector<std::string> FileLines() const { return Lines(dir_ / "logs" / "svs_logs.txt"); }
+  std::vector<std::string> ConsoleLines() const { return Lines(dir_ / "stdout"); }
+
+  fs::path dir_;
+};
+
+const std::regex kLine(R"(ORBITRA: \[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\] \[(\w+)\] (.*))");
+
+void ExpectLine(const std::string& line, const std::string& level, const std::string& text) {
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+  EXPECT_EQ(m[7], level);
+  EXPECT_EQ(m[8], text);
+}
+
+TEST_F(LoggerTest, FirstLineCreatesTheFileWithThePatternAndVerbatimText) {
+  ASSERT_EQ(RunChild([] {
+              Logger::GetInstance().Log("braces {} {0} { kept", Logger::Level::Error);
+              Logger::GetInstance().Log("second", Logger::Level::Info);
+              return 0;
+            }),
+            0);
+  for (const auto& lines : {FileLines(), ConsoleLines()}) {
+    ASSERT_EQ(lines.size(), 2u);
+    ExpectLine(lines[0], "error", "braces {} {0} { kept");
+    ExpectLine(lines[1], "info", "second");
+  }
+}
+
+TEST_F(LoggerTest, LaterProcessesAppend) {
+  for (const char* text : {"run one", "run two", "run three"})
+    ASSERT_EQ(RunChild([text] {
+                Logger::GetInstance().Log(text, Logger::Level::Error);
+                return 0;
+              }),
+              0);
+  const auto lines = FileLines();
+  ASSERT_EQ(lines.size(), 3u);
+  ExpectLine(lines[0], "error", "run one");
+  ExpectLine(lines[1], "error", "run two");
+  ExpectLine(lines[2], "error", "run three");
+}
+
+TEST_F(LoggerTest, NothingReadNothingLogged) {
+  ASSERT_EQ(RunChild([] {
+              try {
+                throw orbitra::exceptions::Simulator("Substitute", "unbound symbol");
+              } catch (const orbitra::exceptions::Exception&) {
+              }
+              return 0;
+            }),
+            0);
+  EXPECT_FALSE(fs::exists(dir_ / "logs"));
+  EXPECT_TRUE(ConsoleLines().empty());
+}
+
+TEST_F(LoggerTest, ExceptionTextAndLogAndThrowReachTheFile) {
+  ASSERT_EQ(RunChild([] {
+              const orbitra::exceptions::GateFactory e("CreateGate", "Gate type not registered in factory");
+              e.what();
+              e.what();
+              try {
+                orbitra::LogAndThrow("ApplyParameters => ", "bad target");
+              } catch (const std::runtime_error&) {
+              }
+              return 0;
+            }),
+            0);
+  const auto lines = FileLines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string text =
+      "Exception => [Where: CreateGate] GateFactory exception! [Context: Gate type not registered in factory]";
+  ExpectLine(lines[0], "info", text);
+  ExpectLine(lines[1], "info", text);
+  ExpectLine(lines[2], "error", "ApplyParameters => bad target");
+}
+
+// `logs` is a plain file, so the log file cannot be opened (permission bits
+// would not stop a root process). The report must still be made: on the
+// console, with the intended text and exception.
+TEST_F(LoggerTest, UnopenableLogFileFallsBackToConsole) {
+  std::ofstream(dir_ / "logs") << "not a directory\n";
+  const int code = RunChild([] {
+    const orbitra::exceptions::Simulator e("ArgFunction", "division by zero");
+    if (std::string(e.what()) != "Exception => [Where: ArgFunction] Simulator exception! [Context: division by zero]")
+      return 1;
+    try {
+      orbitra::LogAndThrow("StateVector => ", "Resize: Number of qubits has to be less than max!");
+    } catch (const std::runtime_error& err) {
+      return std::string(err.what()) == "StateVector => Resize: Number of qubits has to be less than max!" ? 0 : 2;
+    } catch (...) {
+      return 3;
+    }
+    return 4;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "logs"));
+  const auto lines = ConsoleLines();
+  ASSERT_EQ(lines.size(), 2u);
+  ExpectLine(lines[0], "info", "Exception => [Where: ArgFunction] Simulator exception! [Context: division by zero]");
+  ExpectLine(lines[1], "error", "StateVector => Resize: Number of qubits has to be less than max!");
+}
+
+// Each Log holds the lock across both writes: concurrent callers leave the
+// same order in the file and on the console.
+TEST_F(LoggerTest, ConcurrentCallersKeepOneOrderInBothDestinations) {
+  ASSERT_EQ(RunChild([] {
+              auto writer = [](std::string tag) {
+                for (int i = 0; i < 300; ++i) Logger::GetInstance().Log(tag + std::to_string(i), Logger::Level::Info);
+              };
+              std::thread a(writer, "a"), b(writer, "b");
+              a.join();
+              b.join();
+              return 0;
+            }),
+            0);
+  const auto file = FileLines();
+  ASSERT_EQ(file.size(), 600u);
+  EXPECT_EQ(file, ConsoleLines());
+}
+
+}  // namespace
