@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -38,19 +38,50 @@ class TempWorkingDir : public testing::Environment {
 };
 [[maybe_unused]] testing::Environment* const kTempDir = testing::AddGlobalTestEnvironment(new TempWorkingDir);
 
+// Removes terminal colour sequences (ESC [ ... m).
+std::string StripColour(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      while (i < s.size() && s[i] != 'm') ++i;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Splits "ORBITRA: [YYYY-MM-DD HH:MM:SS] [level] text"; false if the line
+// does not have that shape.
+bool ParseLine(const std::string& line, std::string& level, std::string& text) {
+  const std::string head = "ORBITRA: [";
+  if (line.compare(0, head.size(), head) != 0 || line.size() < head.size() + 23) return false;
+  const std::string stamp = line.substr(head.size(), 19);
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : 'd';
+    if (want == 'd' ? !std::isdigit(static_cast<unsigned char>(stamp[i])) : stamp[i] != want) return false;
+  }
+  std::size_t pos = head.size() + 19;
+  if (line.compare(pos, 3, "] [") != 0) return false;
+  pos += 3;
+  const std::size_t close = line.find("] ", pos);
+  if (close == std::string::npos) return false;
+  level = line.substr(pos, close - pos);
+  text = line.substr(close + 2);
+  return true;
+}
+
 // Console lines written while `body` runs, colour codes removed.
 template <class F>
 std::vector<std::string> ConsoleLines(F&& body) {
   testing::internal::CaptureStdout();
   body();
-  const std::string out = std::regex_replace(testing::internal::GetCapturedStdout(), std::regex("\x1b\\[[0-9;]*m"), "");
+  const std::string out = StripColour(testing::internal::GetCapturedStdout());
   std::vector<std::string> lines;
   std::istringstream in(out);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
 }
-
-const std::regex kLine(R"(ORBITRA: \[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[(\w+)\] (.*))");
 
 TEST(Exceptions, ComposedTexts) {
   struct Case {
@@ -71,10 +102,10 @@ TEST(Exceptions, ComposedTexts) {
   for (const auto& c : cases) {
     const auto lines = ConsoleLines([&] { EXPECT_EQ(std::string(c.e->what()), c.text); });
     ASSERT_EQ(lines.size(), 1u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
-    EXPECT_EQ(m[1], "info");
-    EXPECT_EQ(m[2], c.text);
+    std::string level, text;
+    ASSERT_TRUE(ParseLine(lines[0], level, text)) << lines[0];
+    EXPECT_EQ(level, "info");
+    EXPECT_EQ(text, c.text);
   }
 }
 
@@ -98,9 +129,10 @@ TEST(Exceptions, RaisingLogsNothingReadingLogsEachTime) {
   EXPECT_EQ(second, first);  // rebuilt, not appended to
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, kLine)) << l;
-    EXPECT_EQ(m[2], first);
+    std::string level, text;
+    ASSERT_TRUE(ParseLine(l, level, text)) << l;
+    EXPECT_EQ(level, "info");
+    EXPECT_EQ(text, first);
   }
 }
 
@@ -115,10 +147,10 @@ TEST(LogAndThrow, ThrowsTheLoggedTextAsRuntimeError) {
   });
   EXPECT_EQ(what, "StateVector => Resize: {} braces {0} kept");
   ASSERT_EQ(lines.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
-  EXPECT_EQ(m[1], "error");
-  EXPECT_EQ(m[2], what);
+  std::string level, text;
+  ASSERT_TRUE(ParseLine(lines[0], level, text)) << lines[0];
+  EXPECT_EQ(level, "error");
+  EXPECT_EQ(text, what);
 }
 
 }  // namespace

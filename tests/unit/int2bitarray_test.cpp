@@ -30,7 +30,12 @@ TEST(Int2BitArray, MostSignificantBitFirst) {
       {7, 0, ""},
       {8, 4, "1000"},
       {LONG_MAX, 63, std::string(63, '1')},
-      {LONG_MAX, 64, "0" + std::string(63, '1')},
+      {LONG_MAX, 64,
+       [] {
+         std::string s(64, '1');
+         s[0] = '0';
+         return s;
+       }()},
       // 2^54 - 1 rounds up to 2^54 as a double; its bit length is still 54.
       {(1L << 54) - 1, 54, std::string(54, '1')},
       {(1L << 54) - 1, 3, "111"},

@@ -5,12 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +27,39 @@ namespace {
 
 namespace fs = std::filesystem;
 using orbitra::Logger;
+
+// Removes terminal colour sequences (ESC [ ... m).
+std::string StripColour(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      while (i < s.size() && s[i] != 'm') ++i;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Splits "ORBITRA: [YYYY-MM-DD HH:MM:SS] [level] text"; false if the line
+// does not have that shape.
+bool ParseLine(const std::string& line, std::string& level, std::string& text) {
+  const std::string head = "ORBITRA: [";
+  if (line.compare(0, head.size(), head) != 0 || line.size() < head.size() + 23) return false;
+  const std::string stamp = line.substr(head.size(), 19);
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const char want = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : 'd';
+    if (want == 'd' ? !std::isdigit(static_cast<unsigned char>(stamp[i])) : stamp[i] != want) return false;
+  }
+  std::size_t pos = head.size() + 19;
+  if (line.compare(pos, 3, "] [") != 0) return false;
+  pos += 3;
+  const std::size_t close = line.find("] ", pos);
+  if (close == std::string::npos) return false;
+  level = line.substr(pos, close - pos);
+  text = line.substr(close + 2);
+  return true;
+}
 
 class LoggerTest : public testing::Test {
  protected:
@@ -60,7 +93,7 @@ class LoggerTest : public testing::Test {
   static std::vector<std::string> Lines(const fs::path& p) {
     std::vector<std::string> lines;
     std::ifstream in(p);
-    for (std::string l; std::getline(in, l);) lines.push_back(std::regex_replace(l, std::regex("\x1b\\[[0-9;]*m"), ""));
+    for (std::string l; std::getline(in, l);) lines.push_back(StripColour(l));
     return lines;
   }
   std::vector<std::string> FileLines() const { return Lines(dir_ / "logs" / "svs_logs.txt"); }
@@ -69,13 +102,11 @@ class LoggerTest : public testing::Test {
   fs::path dir_;
 };
 
-const std::regex kLine(R"(ORBITRA: \[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\] \[(\w+)\] (.*))");
-
 void ExpectLine(const std::string& line, const std::string& level, const std::string& text) {
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
-  EXPECT_EQ(m[7], level);
-  EXPECT_EQ(m[8], text);
+  std::string got_level, got_text;
+  ASSERT_TRUE(ParseLine(line, got_level, got_text)) << line;
+  EXPECT_EQ(got_level, level);
+  EXPECT_EQ(got_text, text);
 }
 
 TEST_F(LoggerTest, FirstLineCreatesTheFileWithThePatternAndVerbatimText) {
