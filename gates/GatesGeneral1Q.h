@@ -36,14 +36,15 @@ Block<T> PrincipalPower(const Block<T>& m, double t) {
   const T s = (a1 + a2) / 2, d = (a1 - a2) / 2;
   const T sd = std::sin(d);
   const auto f = [&](T k) { return std::abs(sd) < T(1e-9) ? k : std::sin(k * d) / sd; };
-  const C u = std::polar(f(t), (t - 1) * s);
-  const C v = std::polar(f(t - 1), t * s);
+  // f may be negative, which std::polar does not allow.
+  const C u = f(t) * C(std::cos((t - 1) * s), std::sin((t - 1) * s));
+  const C v = f(t - 1) * C(std::cos(t * s), std::sin(t * s));
   return {u * m[0] - v, u * m[1], u * m[2], u * m[3] - v};
 }
 
-// Parameters (theta, phi, lambda, gamma) of GateU with the matrix m.
-// Each phase is read from an entry whose modulus is the larger of c and s,
-// so a vanishing entry does not lose it.
+// Parameters (theta, phi, lambda, gamma) of GateU with the matrix m. lambda
+// is read from m11 when the diagonal dominates and from m01 otherwise, so a
+// vanishing entry cannot lose a phase.
 template <class T>
 std::array<T, 4> UParams(const Block<T>& m) {
   const T c = std::abs(m[0]), s = std::abs(m[2]);
