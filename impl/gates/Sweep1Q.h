@@ -10,7 +10,11 @@
 
 namespace orbitra::kernels {
 
-inline constexpr std::size_t kPrefetch1Q = 0;
+// Hint 4096 bytes ahead of the block being updated. Measured single-threaded
+// at 2^24 amplitudes (state beyond the caches): with it 27.5 / 27.9 GB/s for
+// target bits 0 / 23 and 26.2 GB/s for a generic pair, against 22.3 / 22.4 /
+// 18.4 GB/s without.
+inline constexpr std::size_t kPrefetch1Q = 4096;
 
 // Applies a single-qubit kernel set to target bit t of a state of nblocks
 // blocks (t < number of qubits). Every block is touched once, in ascending

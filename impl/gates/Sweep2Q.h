@@ -12,7 +12,10 @@
 
 namespace orbitra::kernels {
 
-inline constexpr std::size_t kPrefetch2Q = 0;
+// Hint 4096 bytes ahead of the block being updated (and of its partner).
+// Measured at 2^24 amplitudes, generic pair (0, 23): 26.2 GB/s with it,
+// 18.4 GB/s without.
+inline constexpr std::size_t kPrefetch2Q = 4096;
 
 // A local copy of the coefficient vectors one sweep reads: stores into the
 // state cannot alias it.
