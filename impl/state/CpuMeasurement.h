@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "from_proto/Int2BitArray.h"
@@ -23,32 +24,31 @@ inline double Probability(const AmplitudeBlock& b, std::size_t lane) {
 }  // namespace cpu_measure
 
 // Measure and Reset work on the blocks in place: a copy would double the
-// peak memory of the largest states.
+// peak memory of the largest states. Sums run in basis-index order, so the
+// results equal those of the plain amplitude-by-amplitude algorithm.
 template <class T>
 void CpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<long>& ct, Xoshiro256Rng* rng) {
   const double u = rng->NextDouble();
   if (idx.empty()) LogAndThrow(log_header_, "Measure: Number of qubits to measure must be > 0");
+  const std::size_t lanes = std::min<std::size_t>(dim_, 4);
 
   // The first basis state whose running probability exceeds u; such a state
   // always has non-zero probability. If rounding keeps the total at or below
   // u, the last state of non-zero probability.
-  std::size_t chosen = 0;
-  {
+  const std::size_t chosen = [&] {
     double sum = 0.0;
     std::size_t last_nonzero = 0;
-    bool found = false;
-    for (std::size_t k = 0; k < dim_; ++k) {
-      const double p = cpu_measure::Probability(data_[k >> 2], k & 3);
-      if (p > 0.0) last_nonzero = k;
-      sum += p;
-      if (sum > u) {
-        chosen = k;
-        found = true;
-        break;
+    for (std::size_t b = 0; b < data_.size(); ++b) {
+      double p[4];
+      for (std::size_t l = 0; l < 4; ++l) p[l] = cpu_measure::Probability(data_[b], l);
+      for (std::size_t l = 0; l < lanes; ++l) {
+        if (p[l] > 0.0) last_nonzero = 4 * b + l;
+        sum += p[l];
+        if (sum > u) return 4 * b + l;
       }
     }
-    if (!found) chosen = last_nonzero;
-  }
+    return last_nonzero;
+  }();
 
   std::size_t mask = 0;
   std::size_t value = 0;
@@ -59,23 +59,28 @@ void CpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<
     mask |= std::size_t{1} << q;
     value |= o << q;
   }
+  // Bits 2 and up select whole blocks, bits 0 and 1 lanes.
+  const std::size_t block_mask = mask & ~std::size_t{3}, block_value = value & block_mask;
+  const std::size_t lane_mask = mask & 3, lane_value = value & 3;
+  auto block_kept = [&](std::size_t b) { return ((b << 2) & block_mask) == block_value; };
+  auto lane_kept = [&](std::size_t l) { return (l & lane_mask) == lane_value; };
 
   double norm = 0.0;
-  for (std::size_t k = 0; k < dim_; ++k) {
-    AmplitudeBlock& b = data_[k >> 2];
-    const std::size_t l = k & 3;
-    if ((k & mask) == value) {
-      norm += cpu_measure::Probability(b, l);
-    } else {
-      b.re[l] = 0.0;
-      b.im[l] = 0.0;
-    }
+  for (std::size_t b = 0; b < data_.size(); ++b) {
+    if (!block_kept(b)) continue;
+    for (std::size_t l = 0; l < lanes; ++l)
+      if (lane_kept(l)) norm += cpu_measure::Probability(data_[b], l);
   }
   const double f = norm != 0.0 ? 1.0 / std::sqrt(norm) : 0.0;
-  for (AmplitudeBlock& b : data_) {
+  for (std::size_t b = 0; b < data_.size(); ++b) {
+    AmplitudeBlock& blk = data_[b];
+    if (!block_kept(b)) {
+      blk = AmplitudeBlock{};
+      continue;
+    }
     for (std::size_t l = 0; l < 4; ++l) {
-      b.re[l] *= f;
-      b.im[l] *= f;
+      blk.re[l] = lane_kept(l) ? blk.re[l] * f : 0.0;
+      blk.im[l] = lane_kept(l) ? blk.im[l] * f : 0.0;
     }
   }
 }
@@ -84,46 +89,59 @@ template <class T>
 void CpuStateVector<T>::Reset(std::size_t q, Xoshiro256Rng* rng) {
   const double u = rng->NextDouble();
   const std::size_t m = std::size_t{1} << q;
+  const std::size_t lanes = std::min<std::size_t>(dim_, 4);
+  // For q >= 2 the qubit selects whole blocks: partner blocks lie m / 4 apart.
+  const bool by_block = m >= 4;
+  const std::size_t block_bit = m >> 2;
+  auto is_one = [&](std::size_t b, std::size_t l) { return by_block ? (b & block_bit) != 0 : (l & m) != 0; };
+
   double p1 = 0.0;
   double p0 = 0.0;
-  for (std::size_t k = 0; k < dim_; ++k) {
-    const double p = cpu_measure::Probability(data_[k >> 2], k & 3);
-    if (k & m)
-      p1 += p;
-    else
-      p0 += p;
+  for (std::size_t b = 0; b < data_.size(); ++b) {
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const double p = cpu_measure::Probability(data_[b], l);
+      if (is_one(b, l))
+        p1 += p;
+      else
+        p0 += p;
+    }
   }
   // u < p1 keeps u = 0 off an empty |1> branch; the second test keeps a
   // state whose total rounds below u off an empty |0> branch.
   const bool one = u < p1 || (p0 == 0.0 && p1 > 0.0);
 
-  auto amp = [this](std::size_t k) -> std::pair<double&, double&> {
-    AmplitudeBlock& b = data_[k >> 2];
-    return {b.re[k & 3], b.im[k & 3]};
-  };
   if (!one) {
     const double f = 1.0 / std::sqrt(1.0 - p1);
-    for (std::size_t k = 0; k < dim_; ++k) {
-      auto [re, im] = amp(k);
-      if (k & m) {
-        re = 0.0;
-        im = 0.0;
-      } else {
-        re *= f;
-        im *= f;
+    for (std::size_t b = 0; b < data_.size(); ++b) {
+      AmplitudeBlock& blk = data_[b];
+      for (std::size_t l = 0; l < 4; ++l) {
+        blk.re[l] = is_one(b, l) ? 0.0 : blk.re[l] * f;
+        blk.im[l] = is_one(b, l) ? 0.0 : blk.im[l] * f;
       }
     }
   } else {
     // Measured 1, then flipped to 0: each |..1..> amplitude moves to its partner.
     const double f = 1.0 / std::sqrt(p1);
-    for (std::size_t k = 0; k < dim_; ++k) {
-      if (k & m) continue;
-      auto [re0, im0] = amp(k);
-      auto [re1, im1] = amp(k | m);
-      re0 = re1 * f;
-      im0 = im1 * f;
-      re1 = 0.0;
-      im1 = 0.0;
+    for (std::size_t b = 0; b < data_.size(); ++b) {
+      if (by_block) {
+        if (b & block_bit) continue;
+        AmplitudeBlock& lo = data_[b];
+        AmplitudeBlock& hi = data_[b + block_bit];
+        for (std::size_t l = 0; l < 4; ++l) {
+          lo.re[l] = hi.re[l] * f;
+          lo.im[l] = hi.im[l] * f;
+        }
+        hi = AmplitudeBlock{};
+      } else {
+        AmplitudeBlock& blk = data_[b];
+        for (std::size_t l = 0; l < 4; ++l) {
+          if (l & m) continue;
+          blk.re[l] = blk.re[l | m] * f;
+          blk.im[l] = blk.im[l | m] * f;
+          blk.re[l | m] = 0.0;
+          blk.im[l | m] = 0.0;
+        }
+      }
     }
   }
 }
