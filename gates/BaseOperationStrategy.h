@@ -32,8 +32,6 @@ class BaseOperationStrategy : public BaseOperationAbstract<T, B> {
     return m;
   }
 
-  const EngineMatrix<T, N, B>& EngineData() const { return matrix_; }
-
  protected:
   BaseOperationStrategy() = default;
 

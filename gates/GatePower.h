@@ -19,8 +19,6 @@ class GatePower {
     s2_ = s_ * s_;
   }
 
-  double Exponent() const { return exponent_; }
-
  protected:
   double exponent_;
   double s_ = 0;
