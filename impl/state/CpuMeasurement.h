@@ -30,6 +30,12 @@ template <class T>
 void CpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<long>& ct, Xoshiro256Rng* rng) {
   const double u = rng->NextDouble();
   if (idx.empty()) LogAndThrow(log_header_, "Measure: Number of qubits to measure must be > 0");
+  // Out-of-range positions would shift past the word or write past the bits.
+  for (std::size_t j = 0; j < idx.size(); ++j) {
+    if (idx[j] < 0 || static_cast<std::size_t>(idx[j]) >= num_qubits_ || j >= ct.size() || ct[j] < 0 ||
+        static_cast<std::size_t>(ct[j]) >= classical_bits_.size())
+      throw std::out_of_range("Index out of range.");
+  }
   const std::size_t lanes = std::min<std::size_t>(dim_, 4);
 
   // The first basis state whose running probability exceeds u; such a state
@@ -88,6 +94,7 @@ void CpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<
 template <class T>
 void CpuStateVector<T>::Reset(std::size_t q, Xoshiro256Rng* rng) {
   const double u = rng->NextDouble();
+  if (q >= num_qubits_) throw std::out_of_range("Index out of range.");
   const std::size_t m = std::size_t{1} << q;
   const std::size_t lanes = std::min<std::size_t>(dim_, 4);
   // For q >= 2 the qubit selects whole blocks: partner blocks lie m / 4 apart.

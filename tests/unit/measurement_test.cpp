@@ -181,6 +181,31 @@ TEST(CpuMeasure, EmptyQubitListThrowsAfterTheDraw) {
   EXPECT_TRUE(sv.classical_bits_[0]);
 }
 
+// Bad positions are refused after the draw, before anything changes.
+TEST(CpuMeasure, OutOfRangePositionsThrowAndChangeNothing) {
+  struct Case {
+    std::vector<long> idx, ct;
+  };
+  const Case cases[] = {{{2}, {0}}, {{-1}, {0}}, {{0}, {2}}, {{0}, {-1}}, {{0, 1}, {0}}, {{1, 64}, {0, 1}}};
+  for (const auto& c : cases) {
+    SV sv;
+    Load(sv, {0.6, 0, 0, 0.8});
+    sv.classical_bits_ = {true, false};
+    Xoshiro256Rng rng(2), twin(2);
+    twin.NextDouble();
+    EXPECT_THROW(sv.Measure(c.idx, c.ct, &rng), std::out_of_range);
+    EXPECT_EQ(rng.State().s, twin.State().s);
+    EXPECT_EQ(Read(sv), (reference::State{0.6, 0, 0, 0.8}));
+    EXPECT_EQ(sv.classical_bits_, (std::vector<bool>{true, false}));
+  }
+  SV sv;
+  Load(sv, {0.6, 0, 0, 0.8});
+  Xoshiro256Rng rng(2);
+  EXPECT_THROW(sv.Reset(2, &rng), std::out_of_range);
+  EXPECT_THROW(sv.Reset(64, &rng), std::out_of_range);
+  EXPECT_EQ(Read(sv), (reference::State{0.6, 0, 0, 0.8}));
+}
+
 // Pearson chi-square against the Born probabilities; the critical values
 // below give a false-alarm rate of 1e-6 for the stated degrees of freedom.
 double ChiSquare(const std::vector<std::size_t>& counts, const std::vector<double>& probs, std::size_t n) {
