@@ -235,40 +235,40 @@ void RegisterAll() {
   for (std::size_t n : {12u, 16u, 20u, 24u, 26u}) {
     const bool big = n == 26;
     const std::size_t top = n - 1;
+    // Positions by class, so that sizes compare case by case.
+    auto at = [top, n](std::size_t q) {
+      return q == top ? std::string("top") : q == n / 2 ? std::string("mid") : std::to_string(q);
+    };
     Register("Baseline", n, [n](benchmark::State& st) { Baseline(st, n); });
     for (std::size_t t : {std::size_t{0}, std::size_t{1}, std::size_t{2}, top})
-      Register(std::string("1Q/Generic/t:") + std::to_string(t), n,
+      Register(std::string("1Q/Generic/t:") + at(t), n,
                [n, t](benchmark::State& st) { Sweep1(st, n, Kernel1Q::Generic, t); });
     if (!big)
       for (Kernel1Q k : special)
         for (std::size_t t : {std::size_t{0}, std::size_t{1}, top})
-          Register(std::string("1Q/") + Name(k) + "/t:" + std::to_string(t), n,
+          Register(std::string("1Q/") + Name(k) + "/t:" + at(t), n,
                    [n, k, t](benchmark::State& st) { Sweep1(st, n, k, t); });
     const std::size_t pairs[][2] = {{0, 1}, {1, 0}, {0, top}, {top, 1}, {2, top}, {top, n / 2}};
     for (Kernel2Q k : {Kernel2Q::Generic, Kernel2Q::CX, Kernel2Q::CZ})
       for (const auto& p : pairs) {
         if (big && p[0] != 0 && p[0] != 2) continue;
         const std::size_t q0 = p[0], q1 = p[1];
-        Register(std::string("2Q/") + Name(k) + "/q:" + std::to_string(q0) + "," + std::to_string(q1), n,
+        Register(std::string("2Q/") + Name(k) + "/q:" + at(q0) + "," + at(q1), n,
                  [n, k, q0, q1](benchmark::State& st) { Sweep2(st, n, k, q0, q1); });
       }
     if (n == 12 || n == 20 || n == 24)
       for (std::size_t t : {std::size_t{0}, std::size_t{2}, top}) {
-        Register("Design/Templated/t:" + std::to_string(t), n,
+        Register("Design/Templated/t:" + at(t), n,
                  [n, t](benchmark::State& st) { PrefetchSweep1<kernels::kPrefetch1Q>(st, n, t); });
-        Register("Design/Virtual/t:" + std::to_string(t), n, [n, t](benchmark::State& st) { VirtualSweep1(st, n, t); });
+        Register("Design/Virtual/t:" + at(t), n, [n, t](benchmark::State& st) { VirtualSweep1(st, n, t); });
       }
     if (n == 20 || n == 24) {
       for (std::size_t t : {std::size_t{0}, top}) {
-        Register("Prefetch/None/1Q/t:" + std::to_string(t), n,
-                 [n, t](benchmark::State& st) { PrefetchSweep1<0>(st, n, t); });
-        Register("Prefetch/4096/1Q/t:" + std::to_string(t), n,
-                 [n, t](benchmark::State& st) { PrefetchSweep1<4096>(st, n, t); });
+        Register("Prefetch/None/1Q/t:" + at(t), n, [n, t](benchmark::State& st) { PrefetchSweep1<0>(st, n, t); });
+        Register("Prefetch/4096/1Q/t:" + at(t), n, [n, t](benchmark::State& st) { PrefetchSweep1<4096>(st, n, t); });
       }
-      Register("Prefetch/None/2Q/q:0," + std::to_string(top), n,
-               [n, top](benchmark::State& st) { PrefetchSweep2<0>(st, n, 0, top); });
-      Register("Prefetch/4096/2Q/q:0," + std::to_string(top), n,
-               [n, top](benchmark::State& st) { PrefetchSweep2<4096>(st, n, 0, top); });
+      Register("Prefetch/None/2Q/q:0,top", n, [n, top](benchmark::State& st) { PrefetchSweep2<0>(st, n, 0, top); });
+      Register("Prefetch/4096/2Q/q:0,top", n, [n, top](benchmark::State& st) { PrefetchSweep2<4096>(st, n, 0, top); });
     }
   }
 }
