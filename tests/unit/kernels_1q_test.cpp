@@ -60,8 +60,8 @@ TEST(SingleQubitSweep, YOnZeroGivesIOnOne) {
   EXPECT_EQ(Read(sv), (reference::State{0.0, kI}));
 }
 
-// Block-level H uses its fixed constant, so HH is 2c^2 = 1 - 2^-53 per
-// amplitude rather than the identity; lane-level H reads the stored matrix.
+// Block-level H uses its fixed constant, so HH scales by 2c^2, about
+// 1 - 1.8e-16, rather than the identity; lane-level H reads the stored matrix.
 TEST(SingleQubitSweep, HadamardTwiceIsIdentityUpToRounding) {
   std::mt19937_64 rng(3);
   SV sv;
