@@ -15,6 +15,7 @@
 #include "gates/ApplyParameters.h"
 #include "gates/GateFactory.h"
 #include "gates/Gates.h"
+#include "impl/state/CpuParityExpectation.h"
 #include "impl/state/StateVector.h"
 #include "nvqir/CircuitSimulator.h"
 #include "support/rng/Xoshiro256Rng.h"
@@ -36,20 +37,37 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   }
   ~VornBackend() override = default;
 
-  void resetQubit(const std::size_t q) override { state_vector_.Reset(q, &rng_); }
+  // Gates queued before a reset must act before it: flush first, so reset
+  // keeps the kernel's program order.
+  void resetQubit(const std::size_t q) override {
+    this->flushGateQueue();
+    state_vector_.Reset(q, &rng_);
+  }
 
+  // Shot counts by bit string (sampled qubits in the order given), with the
+  // <Z...Z> estimate the host reads for expectation values. Without shots
+  // (the host passes 0 for an exact expectation) only <Z...Z> is returned,
+  // computed from the amplitudes.
   cudaq::ExecutionResult sample(const std::vector<std::size_t>& qubits, const int shots) override {
-    state_vector_.Sample(qubits, &rng_, static_cast<std::size_t>(static_cast<std::int64_t>(shots)));
+    if (shots < 1) return cudaq::ExecutionResult(ParityExpectation(state_vector_, qubits));
+    state_vector_.Sample(qubits, &rng_, static_cast<std::size_t>(shots));
     const std::vector<std::vector<bool>> shots_taken = state_vector_.samples_;
     std::unordered_map<std::vector<bool>, std::size_t> counts;
     for (const auto& bits : shots_taken) ++counts[bits];
     cudaq::ExecutionResult result;
+    double parity_sum = 0.0;
     for (const auto& [bits, count] : counts) {
       std::string text(bits.size(), '0');
+      std::size_t ones = 0;
       for (std::size_t k = 0; k < bits.size(); ++k)
-        if (bits[k]) text[k] = '1';
+        if (bits[k]) {
+          text[k] = '1';
+          ++ones;
+        }
+      parity_sum += (ones & 1 ? -1.0 : 1.0) * static_cast<double>(count);
       result.appendResult(text, count);
     }
+    result.expectationValue = parity_sum / static_cast<double>(shots);
     return result;
   }
 
@@ -75,20 +93,23 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   void setToZeroState() override { state_vector_.SetInitialState(); }
 
  public:
+  // The host hands two-qubit matrices over in its least-significant-first
+  // ordering (the first target indexes the low bit), while a two-qubit gate
+  // takes its first qubit as the high bit: matrix-route pairs are reversed.
   void applyTask(const GateApplicationTask& task) {
     const std::size_t stride = task.matrix.size() == 4 ? 1 : 2;
     const auto found = factory_gate_map_.find(task.operationName);
     for (std::size_t i = 0; i < task.targets.size(); i += stride) {
-      const std::size_t q0 = task.targets[i];
-      const std::size_t q1 = stride == 2 ? task.targets[i + 1] : 0;
-      ApplyParameters<ScalarType, B> p(state_vector_, q0, q1);
       if (found != factory_gate_map_.end()) {
+        ApplyParameters<ScalarType, B> p(state_vector_, task.targets[i], stride == 2 ? task.targets[i + 1] : 0);
         auto gate = gate_factory_.CreateGate(found->second, paramsToArgs(task.parameters));
         gate->Apply(p);
       } else if (stride == 1) {
+        ApplyParameters<ScalarType, B> p(state_vector_, task.targets[i], 0);
         Gate1Q<ScalarType, B> gate(std::span<const std::complex<ScalarType>, 4>(task.matrix.data(), 4));
         gate.Apply(p);
       } else {
+        ApplyParameters<ScalarType, B> p(state_vector_, task.targets[i + 1], task.targets[i]);
         Gate2Q<ScalarType, B> gate(std::span<const std::complex<ScalarType>, 16>(task.matrix.data(), 16));
         gate.Apply(p);
       }
@@ -98,12 +119,18 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   void applyControlTask(const GateApplicationTask& task) {
     const std::size_t stride = task.matrix.size() == 4 ? 1 : 2;
     const auto found = factory_gate_map_.find(task.operationName);
+    const bool from_factory = found != factory_gate_map_.end();
     for (std::size_t i = 0; i < task.targets.size(); i += stride) {
       std::vector<int> qubits(task.controls.begin(), task.controls.end());
-      qubits.push_back(static_cast<int>(task.targets[i]));
-      if (stride == 2) qubits.push_back(static_cast<int>(task.targets[i + 1]));
+      if (stride == 1) {
+        qubits.push_back(static_cast<int>(task.targets[i]));
+      } else {
+        const std::size_t lo = from_factory ? i : i + 1;
+        qubits.push_back(static_cast<int>(task.targets[lo]));
+        qubits.push_back(static_cast<int>(task.targets[2 * i + 1 - lo]));
+      }
       ApplyParameters<ScalarType, B> p(state_vector_, task.controls[0], task.targets[i]);
-      if (found != factory_gate_map_.end()) {
+      if (from_factory) {
         auto gate = gate_factory_.CreateGate(found->second, paramsToArgs(task.parameters));
         gate->Control(p, qubits);
       } else if (stride == 1) {

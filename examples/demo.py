@@ -15,20 +15,21 @@ def ghz(n: int):
 
 
 @cudaq.kernel
-def qft_of_basis_state(n: int, value: int):
+def qft_round_trip(n: int, value: int):
     q = cudaq.qvector(n)
     for i in range(n):
         if (value >> i) & 1:
             x(q[i])
+    # Fourier transform (without the final reversal of qubits) ...
     for i in range(n):
         j = n - 1 - i
         h(q[j])
         for k in range(j):
             r1.ctrl(math.pi / 2 ** (j - k), q[k], q[j])
-    # Inverse rotation of the phases back to the value, then measure.
-    for i in range(n):
-        j = n - 1 - i
-        for k in range(j):
+    # ... and its inverse: the same gates in reverse order, angles negated.
+    for j in range(n):
+        for i in range(j):
+            k = j - 1 - i
             r1.ctrl(-math.pi / 2 ** (j - k), q[k], q[j])
         h(q[j])
     mz(q)
@@ -40,8 +41,9 @@ def main():
     print(f"target: {cudaq.get_target().name}")
     print(f"GHZ on 5 qubits, {shots} shots:")
     print(cudaq.sample(ghz, 5, shots_count=shots))
-    print(f"QFT and its inverse on 4 qubits from |0101>, {shots} shots:")
-    print(cudaq.sample(qft_of_basis_state, 4, 5, shots_count=shots))
+    print(f"Fourier transform and its inverse on 6 qubits from the value 37, {shots} shots")
+    print("(bit strings list qubit 0 first, so 37 reads 101001):")
+    print(cudaq.sample(qft_round_trip, 6, 37, shots_count=shots))
 
 
 if __name__ == "__main__":

@@ -25,7 +25,8 @@ ry(0.8, r)
 mz(q)
 mz(r)
 """,
-    # Reset inside a circuit, then reuse the qubit.
+    # Reset of an entangled qubit, then reuse it. Reset collapses the state
+    # once per run; the branch makes the host run every shot on its own.
     """
 q = cudaq.qvector(3)
 h(q[0])
@@ -33,6 +34,8 @@ x.ctrl(q[0], q[1])
 reset(q[0])
 ry(1.2, q[0])
 x.ctrl(q[1], q[2])
+if mz(q[2]):
+    x(q[0])
 mz(q)
 """,
     # Repeat-until-success style loop.
@@ -69,6 +72,8 @@ def test_observe_matches_exact_expectation():
     # 6.5 standard deviations bound a false alarm well below ALPHA * 1000.
     sigma = math.sqrt(sum(c * c for c in [2.1433, 2.1433, 0.21829, 6.125, 0.5]) / shots)
     assert abs(estimate - exact) < 6.5 * sigma, (estimate, exact)
+    # Without shots the host asks for exact <Z...Z> values per term.
+    assert abs(cudaq.observe(kernel, hamiltonian, 0.59).expectation() - exact) < 1e-10
 
 
 def test_broadcast_over_parameter_sets():
@@ -89,6 +94,10 @@ ROT = ["rx", "ry", "rz", "r1"]
 
 def random_body(rng, n, with_measurement):
     lines = [f"q = cudaq.qvector({n})"]
+    if with_measurement:
+        # Resets and measurements collapse the state once per run; a branch on
+        # a measurement makes the host run every shot on its own.
+        lines += ["if mz(q[0]):", "    x(q[0])"]
     width = n
     extras = 0
     for _ in range(rng.randint(4, 20)):

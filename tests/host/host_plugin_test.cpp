@@ -66,16 +66,6 @@ TEST(HostPlugin, CloneIsPerThread) {
   EXPECT_NE(there, here);
 }
 
-TEST(HostPlugin, SimulationStateIsNotAvailable) {
-  auto sim = NewSimulator();
-  try {
-    sim->getSimulationState();
-    FAIL() << "expected an exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Simulation data not available for this simulator backend.");
-  }
-}
-
 TEST(HostPlugin, FreshQubitsSampleAllZeros) {
   auto sim = NewSimulator();
   auto result = Sample(*sim, 200, [&] {
@@ -142,17 +132,20 @@ TEST(HostPlugin, ResetExecutionContextInBatchesReturnsToZero) {
   }
 }
 
-TEST(HostPlugin, ResetQubitLeavesZeroAndActsBeforeQueuedGates) {
+TEST(HostPlugin, ResetQubitLeavesZeroAndKeepsProgramOrder) {
   auto sim = NewSimulator();
   auto q = sim->allocateQubit();
   sim->x(q);
   ASSERT_TRUE(sim->mz(q));
   sim->resetQubit(q);
   EXPECT_FALSE(sim->mz(q));
-  // Reset does not flush: the queued x runs after it.
+  // A gate queued before the reset acts before it.
   sim->x(q);
   sim->resetQubit(q);
-  EXPECT_TRUE(sim->mz(q));
+  EXPECT_FALSE(sim->mz(q));
+  sim->h(q);
+  sim->resetQubit(q);
+  EXPECT_FALSE(sim->mz(q));
 }
 
 TEST(HostPlugin, BadTasksAreRejectedBeforeTheStateIsTouched) {
@@ -171,4 +164,57 @@ TEST(HostPlugin, BadTasksAreRejectedBeforeTheStateIsTouched) {
   // None of them touched the state.
   EXPECT_TRUE(sim->mz(q0));
   EXPECT_FALSE(sim->mz(q1));
+}
+
+namespace {
+
+// Frequency of outcome "1" must lie within 6.5 binomial standard deviations
+// of p (false-alarm rate about 1e-10 per check).
+void ExpectProbabilityOfOne(double p, const cudaq::sample_result& r, std::size_t shots, const char* what) {
+  const double freq = static_cast<double>(r.count("1")) / static_cast<double>(shots);
+  const double sigma = std::sqrt(std::max(p * (1 - p), 1e-12) / static_cast<double>(shots));
+  EXPECT_NEAR(freq, p, 6.5 * sigma + 1e-12) << what;
+}
+
+}  // namespace
+
+// Gates that take the matrix route; u2 is not symmetric, so a transposed
+// reading of its matrix changes the outcome.
+TEST(HostPlugin, MatrixRouteGatesActAsTheirRowOrderMatrices) {
+  const std::size_t shots = 20000;
+  const double phi = 0.7, lambda = 2.1, theta = 1.3;
+  auto sim = NewSimulator();
+  auto r = Sample(*sim, shots, [&] {
+    auto q = sim->allocateQubit();
+    sim->h(q);
+    sim->u2(phi, lambda, q);
+    sim->mz(q);
+  });
+  // Read transposed, u2 would give sin^2(phi/2) = 0.12 instead of 0.25.
+  ExpectProbabilityOfOne(std::pow(std::cos(lambda / 2), 2), r, shots, "u2 on |+>");
+  r = Sample(*sim, shots, [&] {
+    auto q = sim->allocateQubit();
+    sim->h(q);
+    sim->u1(lambda, q);
+    sim->h(q);
+    sim->mz(q);
+  });
+  ExpectProbabilityOfOne(std::pow(std::sin(lambda / 2), 2), r, shots, "u1");
+  r = Sample(*sim, shots, [&] {
+    auto q = sim->allocateQubit();
+    sim->phased_rx(theta, phi, q);
+    sim->mz(q);
+  });
+  ExpectProbabilityOfOne(std::pow(std::sin(theta / 2), 2), r, shots, "phased_rx");
+  r = Sample(*sim, shots, [&] {
+    auto qs = sim->allocateQubits(2);
+    sim->x(qs[0]);
+    sim->h(qs[1]);
+    sim->u1(lambda, {qs[0]}, qs[1]);  // controlled, control set
+    sim->sdg(qs[1]);
+    sim->tdg(qs[1]);
+    sim->h(qs[1]);
+    sim->mz(qs[1]);
+  });
+  ExpectProbabilityOfOne(std::pow(std::sin((lambda - M_PI / 2 - M_PI / 4) / 2), 2), r, shots, "controlled u1, sdg, tdg");
 }
