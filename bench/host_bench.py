@@ -9,7 +9,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPEATS = int(os.environ.get("VORN_BENCH_REPEATS", "3"))
+REPEATS = int(os.environ.get("VORN_BENCH_REPEATS", "5"))
+BUDGET = float(os.environ.get("VORN_BENCH_BUDGET", "30"))
 
 CASES = {
     "layered random circuit, 20 qubits, depth 20 (1000 shots)": ("layered", 20),
@@ -25,19 +26,22 @@ def run_case(target, case):
 
     cudaq.set_target(target)
     name, n = CASES[case]
-    if name == "layered":
-        rng = random.Random(7)
-        angles = [rng.uniform(-3.14, 3.14) for _ in range(3 * 20 * 20)]
-        call = lambda: cudaq.sample(hk.layered, n, 20, angles, shots_count=1000)  # noqa: E731
-    elif name == "qft":
-        call = lambda: cudaq.sample(hk.qft, n, shots_count=1000)  # noqa: E731
-    else:
-        call = lambda: cudaq.sample(hk.ghz, n, shots_count=100000)  # noqa: E731
-    call()  # compile and warm up
+    rng = random.Random(7)
+    angles = [rng.uniform(-3.14, 3.14) for _ in range(3 * 20 * 20)]
+
+    def call(width):
+        if name == "layered":
+            return cudaq.sample(hk.layered, width, 20, angles, shots_count=1000)
+        if name == "qft":
+            return cudaq.sample(hk.qft, width, shots_count=1000)
+        return cudaq.sample(hk.ghz, width, shots_count=100000)
+
+    call(4)  # compiles the kernel; the timed runs reuse it
     times = []
-    for _ in range(REPEATS):
+    # Slow configurations get fewer runs: stop after BUDGET seconds.
+    while len(times) < REPEATS and sum(times) < BUDGET:
         t0 = time.perf_counter()
-        call()
+        call(n)
         times.append(time.perf_counter() - t0)
     return statistics.median(times)
 
@@ -59,7 +63,7 @@ def measure(target, case, threads):
 
 
 def main():
-    print(f"median of {REPEATS} runs after a warm-up; ratio = qpp-cpu time / vorn time")
+    print(f"median of up to {REPEATS} runs (fewer once {BUDGET:.0f} s are spent); ratio = qpp-cpu time / vorn time")
     for case in CASES:
         vorn = measure("vorn", case, 1)
         qpp1 = measure("qpp-cpu", case, 1)
