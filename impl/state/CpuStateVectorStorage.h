@@ -16,9 +16,11 @@ void CpuStateVector<T>::Resize(std::size_t n) {
     LogAndThrow(log_header_, "Resize: Number of qubits has to be less than max!");
   if (n >= 64) throw std::bad_alloc();
   if (n == 0) {
-    data_.clear();
+    // Release the storage, not just the contents: the host never destroys
+    // the simulators it obtains, so capacity kept here would outlive the run.
+    decltype(data_)().swap(data_);
     classical_bits_.clear();
-    samples_.clear();
+    decltype(samples_)().swap(samples_);
     dim_ = 0;
     num_qubits_ = 0;
     return;

@@ -91,9 +91,9 @@ TEST(StateVector, ResizeToZeroEmptiesEverythingAndCanGrowAgain) {
   sv.Resize(0);
   EXPECT_EQ(sv.num_qubits_, 0u);
   EXPECT_EQ(sv.dim_, 0u);
-  EXPECT_TRUE(sv.data_.empty());
+  EXPECT_EQ(sv.data_.capacity(), 0u);  // the memory itself is given back
   EXPECT_TRUE(sv.classical_bits_.empty());
-  EXPECT_TRUE(sv.samples_.empty());
+  EXPECT_EQ(sv.samples_.capacity(), 0u);
   sv.Resize(0);  // emptying an empty state is harmless
   sv.Resize(1);
   EXPECT_TRUE(IsZeroState(sv));
