@@ -13,8 +13,8 @@ using GateType = from_proto::Gate::GateType;
 // Host operation names whose gates come from the factory (cached, with their
 // own kernels and single-control forms) instead of the task's matrix.
 inline const std::map<std::string, GateType> factory_gate_map_ = {
-    {"x", GateType(1)},  {"y", GateType(2)},   {"z", GateType(3)},  {"h", GateType(4)},
-    {"t", GateType(8)},  {"s", GateType(7)},   {"rx", GateType(12)}, {"ry", GateType(13)},
+    {"x", GateType(1)},   {"y", GateType(2)},   {"z", GateType(3)},     {"h", GateType(4)},
+    {"t", GateType(8)},   {"s", GateType(7)},   {"rx", GateType(12)},   {"ry", GateType(13)},
     {"rz", GateType(14)}, {"u3", GateType(18)}, {"swap", GateType(19)},
 };
 

@@ -19,11 +19,13 @@ struct ApplyParameters {
   ApplyParameters(StateVector<T, B>& sv, std::size_t target, std::size_t control)
       : state_vector_(&sv), target_(target), control_(control) {
     if (target_ >= sv.num_qubits_)
-      LogAndThrow(log_header_,
-                  "The number of target qubit is out of bounds (larger than the number of qubits in the state vector).");
+      LogAndThrow(
+          log_header_,
+          "The number of target qubit is out of bounds (larger than the number of qubits in the state vector).");
     if (control_ >= sv.num_qubits_)
-      LogAndThrow(log_header_,
-                  "The number of control qubit is out of bounds (larger than the number of qubits in the state vector).");
+      LogAndThrow(
+          log_header_,
+          "The number of control qubit is out of bounds (larger than the number of qubits in the state vector).");
   }
 
   StateVector<T, B>* state_vector_;

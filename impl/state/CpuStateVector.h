@@ -50,5 +50,5 @@ const std::string CpuStateVector<T>::log_header_ = "StateVector => ";
 
 }  // namespace orbitra
 
-#include "impl/state/CpuStateVectorStorage.h"
 #include "impl/state/CpuMeasurement.h"
+#include "impl/state/CpuStateVectorStorage.h"

@@ -61,7 +61,8 @@ void CpuStateVector<T>::ResizeData(std::size_t nblocks) {
 
 template <class T>
 void CpuStateVector<T>::SetInitialState() {
-  if (dim_ == 0) throw exceptions::Simulator("StateVector: SetInitialState", "Impossible to set Zero state for 0 qubits");
+  if (dim_ == 0)
+    throw exceptions::Simulator("StateVector: SetInitialState", "Impossible to set Zero state for 0 qubits");
   std::memset(static_cast<void*>(data_.data()), 0, data_.size() * sizeof(AmplitudeBlock));
   data_[0].re[0] = 1.0;
 }

@@ -23,7 +23,9 @@ Entry LoadEntry() {
   return entry;
 }
 
-std::unique_ptr<nvqir::CircuitSimulator> NewSimulator() { return std::unique_ptr<nvqir::CircuitSimulator>(LoadEntry()()); }
+std::unique_ptr<nvqir::CircuitSimulator> NewSimulator() {
+  return std::unique_ptr<nvqir::CircuitSimulator>(LoadEntry()());
+}
 
 // Samples `qubits` with `shots` shots under a sampling context.
 template <class Body>
@@ -216,5 +218,6 @@ TEST(HostPlugin, MatrixRouteGatesActAsTheirRowOrderMatrices) {
     sim->h(qs[1]);
     sim->mz(qs[1]);
   });
-  ExpectProbabilityOfOne(std::pow(std::sin((lambda - M_PI / 2 - M_PI / 4) / 2), 2), r, shots, "controlled u1, sdg, tdg");
+  ExpectProbabilityOfOne(std::pow(std::sin((lambda - M_PI / 2 - M_PI / 4) / 2), 2), r, shots,
+                         "controlled u1, sdg, tdg");
 }

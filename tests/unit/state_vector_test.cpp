@@ -11,8 +11,12 @@ using SV = orbitra::StateVector<double, Backend::CPU>;
 
 namespace {
 
-double Re(const SV& sv, std::size_t i) { return sv.data_[i >> 2].re[i & 3]; }
-double Im(const SV& sv, std::size_t i) { return sv.data_[i >> 2].im[i & 3]; }
+double Re(const SV& sv, std::size_t i) {
+  return sv.data_[i >> 2].re[i & 3];
+}
+double Im(const SV& sv, std::size_t i) {
+  return sv.data_[i >> 2].im[i & 3];
+}
 void Set(SV& sv, std::size_t i, double re, double im) {
   sv.data_[i >> 2].re[i & 3] = re;
   sv.data_[i >> 2].im[i & 3] = im;
