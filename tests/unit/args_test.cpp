@@ -12,6 +12,7 @@
 #include "from_proto/Arg.h"
 #include "from_proto/Gate.h"
 #include "from_proto/Tokens.h"
+#include "testing/ArgBuilders.h"
 
 namespace {
 
@@ -19,22 +20,11 @@ using namespace orbitra::from_proto;
 using orbitra::from_openqasm::Token;
 using F = ArgFunction::FunctionType;
 
-std::shared_ptr<Arg> D(double v) {
-  return std::make_shared<ArgValue>(v);
-}
-std::shared_ptr<Arg> I(long v) {
-  return std::make_shared<ArgValue>(v);
-}
-std::shared_ptr<Arg> Sym(const std::string& n) {
-  return std::make_shared<Symbol>(n);
-}
-// Binary functions store the right operand first.
-std::shared_ptr<ArgFunction> Bin(F f, std::shared_ptr<Arg> l, std::shared_ptr<Arg> r) {
-  return std::make_shared<ArgFunction>(f, ArgList{std::move(r), std::move(l)});
-}
-std::shared_ptr<ArgFunction> Un(F f, std::shared_ptr<Arg> x) {
-  return std::make_shared<ArgFunction>(f, ArgList{x});
-}
+using testing_support::Bin;
+using testing_support::D;
+using testing_support::I;
+using testing_support::Sym;
+using testing_support::Un;
 
 // A node that has no value, as a value node of an unknown kind would.
 struct NoValue : Arg {

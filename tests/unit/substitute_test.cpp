@@ -8,27 +8,18 @@
 #include <vector>
 
 #include "from_proto/CircuitDescription.h"
+#include "testing/ArgBuilders.h"
 
 namespace {
 
 using namespace orbitra::from_proto;
 using F = ArgFunction::FunctionType;
 
-std::shared_ptr<Arg> D(double v) {
-  return std::make_shared<ArgValue>(v);
-}
-std::shared_ptr<Arg> I(long v) {
-  return std::make_shared<ArgValue>(v);
-}
-std::shared_ptr<Symbol> Sym(const std::string& n) {
-  return std::make_shared<Symbol>(n);
-}
-std::shared_ptr<Arg> Bin(F f, std::shared_ptr<Arg> l, std::shared_ptr<Arg> r) {
-  return std::make_shared<ArgFunction>(f, ArgList{std::move(r), std::move(l)});
-}
-std::shared_ptr<Arg> Un(F f, std::shared_ptr<Arg> x) {
-  return std::make_shared<ArgFunction>(f, ArgList{x});
-}
+using testing_support::Bin;
+using testing_support::D;
+using testing_support::I;
+using testing_support::Sym;
+using testing_support::Un;
 
 std::shared_ptr<Gate> MakeGate(Gate::GateType type, ArgList params) {
   auto g = std::make_shared<Gate>();
