@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <complex>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "gates/Consts.h"
@@ -166,164 +168,83 @@ class GateCT : public GateCP<T, B> {
   ~GateCT() override = default;
 };
 
-template <class T, Backend B>
-class GateCRX : public Gate2Q<T, B> {
+// A controlled gate whose block is built from its parameters by MakeBlock;
+// SetParams takes new values in constructor order and rebuilds the matrix.
+template <class T, Backend B, std::size_t N, auto MakeBlock>
+class ControlledBlockGate : public Gate2Q<T, B> {
  public:
-  explicit GateCRX(double theta) : theta_(theta) {
+  template <class... A>
+  requires(sizeof...(A) == N) explicit ControlledBlockGate(A... params) : params_{static_cast<double>(params)...} {
     Compute();
+  }
+  ~ControlledBlockGate() override = default;
+
+  void SetParams(std::vector<double> values) override {
+    utils::RequireParams(values, N);
+    std::copy_n(values.begin(), N, params_.begin());
+    Compute();
+  }
+
+ private:
+  void Compute() {
+    const auto block = std::apply([](auto... p) { return MakeBlock(static_cast<T>(p)...); }, params_);
+    this->SetMatrix(utils::ControlledRows<T>(block));
+    this->DropDerived();
+  }
+  std::array<double, N> params_;  // the gate's parameters, in constructor order
+};
+
+template <class T, Backend B>
+class GateCRX : public ControlledBlockGate<T, B, 1, &utils::RXBlock<T>> {
+ public:
+  explicit GateCRX(double theta) : ControlledBlockGate<T, B, 1, &utils::RXBlock<T>>(theta) {
     this->kernel_ = Kernel2Q::CRX;
   }
   ~GateCRX() override = default;
-
-  void SetParams(std::vector<double> values) override {
-    utils::RequireParams(values, 1);
-    theta_ = values[0];
-    Compute();
-  }
-
- private:
-  void Compute() {
-    this->SetMatrix(utils::ControlledRows<T>(utils::RXBlock<T>(theta_)));
-    this->DropDerived();
-  }
-  double theta_;
 };
 
 template <class T, Backend B>
-class GateCRY : public Gate2Q<T, B> {
+class GateCRY : public ControlledBlockGate<T, B, 1, &utils::RYBlock<T>> {
  public:
-  explicit GateCRY(double theta) : theta_(theta) { Compute(); }
+  explicit GateCRY(double theta) : ControlledBlockGate<T, B, 1, &utils::RYBlock<T>>(theta) {}
   ~GateCRY() override = default;
-
-  void SetParams(std::vector<double> values) override {
-    utils::RequireParams(values, 1);
-    theta_ = values[0];
-    Compute();
-  }
-
- private:
-  void Compute() {
-    this->SetMatrix(utils::ControlledRows<T>(utils::RYBlock<T>(theta_)));
-    this->DropDerived();
-  }
-  double theta_;
 };
 
 template <class T, Backend B>
-class GateCRZ : public Gate2Q<T, B> {
+class GateCRZ : public ControlledBlockGate<T, B, 1, &utils::RZBlock<T>> {
  public:
-  explicit GateCRZ(double theta) : theta_(theta) { Compute(); }
+  explicit GateCRZ(double theta) : ControlledBlockGate<T, B, 1, &utils::RZBlock<T>>(theta) {}
   ~GateCRZ() override = default;
-
-  void SetParams(std::vector<double> values) override {
-    utils::RequireParams(values, 1);
-    theta_ = values[0];
-    Compute();
-  }
-
- private:
-  void Compute() {
-    this->SetMatrix(utils::ControlledRows<T>(utils::RZBlock<T>(theta_)));
-    this->DropDerived();
-  }
-  double theta_;
 };
 
 template <class T, Backend B>
-class GateCR : public Gate2Q<T, B> {
+class GateCR : public ControlledBlockGate<T, B, 2, &utils::RBlock<T>> {
  public:
-  GateCR(double theta, double phi) : theta_(theta), phi_(phi) { Compute(); }
+  GateCR(double theta, double phi) : ControlledBlockGate<T, B, 2, &utils::RBlock<T>>(theta, phi) {}
   ~GateCR() override = default;
-
-  void SetParams(std::vector<double> values) override {
-    utils::RequireParams(values, 2);
-    theta_ = values[0];
-    phi_ = values[1];
-    Compute();
-  }
-
- private:
-  void Compute() {
-    this->SetMatrix(utils::ControlledRows<T>(utils::RBlock<T>(theta_, phi_)));
-    this->DropDerived();
-  }
-  double theta_;
-  double phi_;
 };
 
 template <class T, Backend B>
-class GateCU : public Gate2Q<T, B> {
+class GateCU : public ControlledBlockGate<T, B, 4, &utils::UBlock<T>> {
  public:
   GateCU(double theta, double phi, double lambda, double gamma)
-      : theta_(theta), phi_(phi), lambda_(lambda), gamma_(gamma) {
-    Compute();
-  }
+      : ControlledBlockGate<T, B, 4, &utils::UBlock<T>>(theta, phi, lambda, gamma) {}
   ~GateCU() override = default;
-
-  void SetParams(std::vector<double> values) override {
-    utils::RequireParams(values, 4);
-    theta_ = values[0];
-    phi_ = values[1];
-    lambda_ = values[2];
-    gamma_ = values[3];
-    Compute();
-  }
-
- private:
-  void Compute() {
-    this->SetMatrix(utils::ControlledRows<T>(utils::UBlock<T>(theta_, phi_, lambda_, gamma_)));
-    this->DropDerived();
-  }
-  double theta_;
-  double phi_;
-  double lambda_;
-  double gamma_;
 };
 
 template <class T, Backend B>
-class GateCU3 : public Gate2Q<T, B> {
+class GateCU3 : public ControlledBlockGate<T, B, 3, &utils::U3Block<T>> {
  public:
-  GateCU3(double theta, double phi, double lambda) : theta_(theta), phi_(phi), lambda_(lambda) { Compute(); }
+  GateCU3(double theta, double phi, double lambda)
+      : ControlledBlockGate<T, B, 3, &utils::U3Block<T>>(theta, phi, lambda) {}
   ~GateCU3() override = default;
-
-  void SetParams(std::vector<double> values) override {
-    utils::RequireParams(values, 3);
-    theta_ = values[0];
-    phi_ = values[1];
-    lambda_ = values[2];
-    Compute();
-  }
-
- private:
-  void Compute() {
-    this->SetMatrix(utils::ControlledRows<T>(utils::U3Block<T>(theta_, phi_, lambda_)));
-    this->DropDerived();
-  }
-  double theta_;
-  double phi_;
-  double lambda_;
 };
 
 template <class T, Backend B>
-class GateCU2 : public Gate2Q<T, B> {
+class GateCU2 : public ControlledBlockGate<T, B, 2, &utils::U2Block<T>> {
  public:
-  GateCU2(double phi, double lambda) : phi_(phi), lambda_(lambda) { Compute(); }
+  GateCU2(double phi, double lambda) : ControlledBlockGate<T, B, 2, &utils::U2Block<T>>(phi, lambda) {}
   ~GateCU2() override = default;
-
-  void SetParams(std::vector<double> values) override {
-    utils::RequireParams(values, 2);
-    phi_ = values[0];
-    lambda_ = values[1];
-    Compute();
-  }
-
- private:
-  void Compute() {
-    this->SetMatrix(utils::ControlledRows<T>(utils::U2Block<T>(phi_, lambda_)));
-    this->DropDerived();
-  }
-  double phi_;
-  double lambda_;
 };
 
 }  // namespace orbitra
