@@ -13,6 +13,7 @@
 #include "from_proto/Gate.h"
 #include "from_proto/Tokens.h"
 #include "testing/ArgBuilders.h"
+#include "testing/ExpectSimulator.h"
 
 namespace {
 
@@ -117,17 +118,7 @@ struct ErrorCase {
   const char* context;
 };
 
-void ExpectSimulator(const std::function<void()>& f, const std::string& where, const std::string& context,
-                     const char* name = "") {
-  try {
-    f();
-    ADD_FAILURE() << name << ": nothing raised";
-  } catch (const orbitra::exceptions::Simulator& e) {
-    EXPECT_EQ(e.where(), where) << name;
-    ASSERT_TRUE(e.context().has_value()) << name;
-    EXPECT_EQ(*e.context(), context) << name;
-  }
-}
+using testing_support::ExpectSimulator;
 
 TEST(ArgEvaluate, Errors) {
   const char* kArgs = "Fucntion can't be evaluated: wrong values of the arguments.";

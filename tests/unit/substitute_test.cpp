@@ -9,6 +9,7 @@
 
 #include "from_proto/CircuitDescription.h"
 #include "testing/ArgBuilders.h"
+#include "testing/ExpectSimulator.h"
 
 namespace {
 
@@ -109,17 +110,7 @@ TEST(GateSubstitute, SharesValuesAndLeavesSourceAlone) {
   EXPECT_EQ(src->line, 42u);
 }
 
-void ExpectSimulator(const std::function<void()>& f, const std::string& where, const std::string& context,
-                     const char* name = "") {
-  try {
-    f();
-    ADD_FAILURE() << name << ": nothing raised";
-  } catch (const orbitra::exceptions::Simulator& e) {
-    EXPECT_EQ(e.where(), where) << name;
-    ASSERT_TRUE(e.context().has_value()) << name;
-    EXPECT_EQ(*e.context(), context) << name;
-  }
-}
+using testing_support::ExpectSimulator;
 
 struct ErrCase {
   const char* name;
