@@ -43,9 +43,15 @@ TEST(HostPlugin, ExportsOnlyTheEntryPoint) {
   LoadEntry();
   void* handle = dlopen(VORN_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(handle, nullptr);
-  // Internals, including the bundled logging library, stay hidden.
+  // Internals stay hidden, and so do our spdlog registry and fmt, which the
+  // host also carries in its own versions.
   EXPECT_EQ(dlsym(handle, "getCircuitSimulator"), nullptr);
   EXPECT_EQ(dlsym(handle, "_ZN7orbitra6Logger11GetInstanceEv"), nullptr);
+  EXPECT_EQ(dlsym(handle, "_ZZN6spdlog7details8registry8instanceEvE10s_instance"), nullptr);
+  EXPECT_EQ(dlsym(handle,
+                  "_ZN3fmt2v97vformatB5cxx11ENS0_17basic_string_viewIcEENS0_17basic_format_argsINS0_20basic_format_"
+                  "contextINS0_8appenderEcEEEE"),
+            nullptr);
   dlclose(handle);
 }
 
