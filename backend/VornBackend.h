@@ -97,50 +97,52 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   // ordering (the first target indexes the low bit), while a two-qubit gate
   // takes its first qubit as the high bit: matrix-route pairs are reversed.
   void applyTask(const GateApplicationTask& task) {
-    const std::size_t stride = task.matrix.size() == 4 ? 1 : 2;
-    const auto found = factory_gate_map_.find(task.operationName);
+    const auto [gate, stride, reversed] = TaskGate(task);
     for (std::size_t i = 0; i < task.targets.size(); i += stride) {
-      if (found != factory_gate_map_.end()) {
-        ApplyParameters<ScalarType, B> p(state_vector_, task.targets[i], stride == 2 ? task.targets[i + 1] : 0);
-        auto gate = gate_factory_.CreateGate(found->second, paramsToArgs(task.parameters));
-        gate->Apply(p);
-      } else if (stride == 1) {
-        ApplyParameters<ScalarType, B> p(state_vector_, task.targets[i], 0);
-        Gate1Q<ScalarType, B> gate(std::span<const std::complex<ScalarType>, 4>(task.matrix.data(), 4));
-        gate.Apply(p);
-      } else {
-        ApplyParameters<ScalarType, B> p(state_vector_, task.targets[i + 1], task.targets[i]);
-        Gate2Q<ScalarType, B> gate(std::span<const std::complex<ScalarType>, 16>(task.matrix.data(), 16));
-        gate.Apply(p);
-      }
+      const std::size_t q0 = task.targets[reversed ? i + 1 : i];
+      const std::size_t q1 = stride == 2 ? task.targets[reversed ? i : i + 1] : 0;
+      ApplyParameters<ScalarType, B> p(state_vector_, q0, q1);
+      gate->Apply(p);
     }
   }
 
   void applyControlTask(const GateApplicationTask& task) {
-    const std::size_t stride = task.matrix.size() == 4 ? 1 : 2;
-    const auto found = factory_gate_map_.find(task.operationName);
-    const bool from_factory = found != factory_gate_map_.end();
+    const auto [gate, stride, reversed] = TaskGate(task);
+    std::vector<int> qubits(task.controls.begin(), task.controls.end());
     for (std::size_t i = 0; i < task.targets.size(); i += stride) {
-      std::vector<int> qubits(task.controls.begin(), task.controls.end());
+      qubits.resize(task.controls.size());
       if (stride == 1) {
         qubits.push_back(static_cast<int>(task.targets[i]));
       } else {
-        const std::size_t lo = from_factory ? i : i + 1;
-        qubits.push_back(static_cast<int>(task.targets[lo]));
-        qubits.push_back(static_cast<int>(task.targets[2 * i + 1 - lo]));
+        qubits.push_back(static_cast<int>(task.targets[reversed ? i + 1 : i]));
+        qubits.push_back(static_cast<int>(task.targets[reversed ? i : i + 1]));
       }
       ApplyParameters<ScalarType, B> p(state_vector_, task.controls[0], task.targets[i]);
-      if (from_factory) {
-        auto gate = gate_factory_.CreateGate(found->second, paramsToArgs(task.parameters));
-        gate->Control(p, qubits);
-      } else if (stride == 1) {
-        Gate1Q<ScalarType, B> gate(std::span<const std::complex<ScalarType>, 4>(task.matrix.data(), 4));
-        gate.Control(p, qubits);
-      } else {
-        Gate2Q<ScalarType, B> gate(std::span<const std::complex<ScalarType>, 16>(task.matrix.data(), 16));
-        gate.Control(p, qubits);
-      }
+      gate->Control(p, qubits);
     }
+  }
+
+ private:
+  struct ResolvedGate {
+    std::shared_ptr<BaseOperationAbstract<ScalarType, B>> gate;
+    std::size_t stride;  // targets per application
+    bool reversed;       // a host matrix over a pair: first target is the low bit
+  };
+
+  // One gate per task, applied to each of its targets: the factory's cached
+  // gate for the names it serves, otherwise one built from the task's matrix.
+  ResolvedGate TaskGate(const GateApplicationTask& task) {
+    const std::size_t stride = task.matrix.size() == 4 ? 1 : 2;
+    const auto found = factory_gate_map_.find(task.operationName);
+    if (found != factory_gate_map_.end())
+      return {gate_factory_.CreateGate(found->second, paramsToArgs(task.parameters)), stride, false};
+    if (stride == 1)
+      return {
+          std::make_shared<Gate1Q<ScalarType, B>>(std::span<const std::complex<ScalarType>, 4>(task.matrix.data(), 4)),
+          stride, false};
+    return {
+        std::make_shared<Gate2Q<ScalarType, B>>(std::span<const std::complex<ScalarType>, 16>(task.matrix.data(), 16)),
+        stride, true};
   }
 
  protected:
