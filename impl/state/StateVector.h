@@ -5,7 +5,12 @@
 
 namespace orbitra {
 
-// The engine's state vector, selected by the build's engine.
+// The engine's state vector, selected by the build's engine. Besides the
+// operations the backend drives per gate, every engine offers:
+//   void ExportAmplitudes(std::complex<T>* out) const;
+//       writes all dim_ amplitudes, index i at out[i] (qubit q = bit q of i)
+//   void ImportAmplitudes(std::size_t n, const std::complex<T>* in);
+//       makes the state n qubits holding in[0 .. 2^n) as given
 template <class T, Backend B>
 class StateVector;
 
