@@ -160,10 +160,10 @@ class ArgFunction : public Arg {
   // (also when Substitute evaluates): a function whose operands are all
   // leaves is at depth 1, each enclosing function adds one. Evaluation
   // recurses once per level, so a deeper tree raises exceptions::Simulator
-  // instead of overflowing the stack. Measured stack per level: 192 to 256
-  // bytes at -O3, 448 at -O0, 704 with the address and undefined-behaviour
-  // sanitizers; 1000 levels then take at most 688 KiB, which leaves room on
-  // a 1 MiB thread stack in every build (and on the 8 MiB main stack).
+  // instead of overflowing the stack. Measured stack per level (GCC 12):
+  // 192 to 256 bytes at -O3, 448 at -O0, 704 with the address and
+  // undefined-behaviour sanitizers; 1000 levels then take at most 688 KiB,
+  // which leaves room on a 1 MiB thread stack in each of these builds.
   static constexpr std::size_t kMaxDepth = 1000;
 
   ArgFunction(FunctionType f, ArgList args) : function_type_(f), args_(std::move(args)) {}
