@@ -82,8 +82,7 @@ std::uint64_t AvailableHostBytes() {
   return std::min({SystemAvailable(), AddressSpaceHeadroom(), ControlGroupHeadroom()});
 }
 
-void CheckFits(const std::string& subject, long double bytes, std::uint64_t available) {
-  if (bytes <= static_cast<long double>(available)) return;
+void Refuse(const std::string& subject, long double bytes, std::uint64_t available) {
   std::string text = subject + " " + FormatBytes(bytes) + "; about " +
                      FormatBytes(static_cast<long double>(available)) + " is available";
   try {

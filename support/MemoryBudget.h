@@ -28,9 +28,14 @@ std::string FormatBytes(long double bytes);
 // headroom under the control group's limit (those that exist).
 std::uint64_t AvailableHostBytes();
 
-// Throws OutOfMemory ("<subject> need(s) <bytes>; about <available> is
-// available") unless `bytes` fit in `available`; logs the text first.
-void CheckFits(const std::string& subject, long double bytes, std::uint64_t available);
+// Throws OutOfMemory ("<subject> <bytes>; about <available> is available")
+// after logging that text.
+[[noreturn]] void Refuse(const std::string& subject, long double bytes, std::uint64_t available);
+
+// Refuses unless `bytes` fit in `available`.
+inline void CheckFits(const std::string& subject, long double bytes, std::uint64_t available) {
+  if (bytes > static_cast<long double>(available)) Refuse(subject, bytes, available);
+}
 
 // Bytes of 2^n complex numbers of `scalar_bytes`-wide parts, without overflow.
 inline long double AmplitudeBytes(std::size_t qubits, std::size_t scalar_bytes) {
@@ -39,9 +44,18 @@ inline long double AmplitudeBytes(std::size_t qubits, std::size_t scalar_bytes) 
   return b;
 }
 
+inline std::string StateSubject(std::size_t qubits) {
+  return std::to_string(qubits) + (qubits == 1 ? " qubit needs" : " qubits need");
+}
+
 // Refuses a state of n qubits whose `bytes` do not fit in what is available.
 inline void RequireStateMemory(std::size_t qubits, long double bytes) {
-  CheckFits(std::to_string(qubits) + (qubits == 1 ? " qubit needs" : " qubits need"), bytes, AvailableHostBytes());
+  CheckFits(StateSubject(qubits), bytes, AvailableHostBytes());
+}
+
+// Refuses a state too large for any machine.
+[[noreturn]] inline void RefuseState(std::size_t qubits, long double bytes) {
+  Refuse(StateSubject(qubits), bytes, AvailableHostBytes());
 }
 
 }  // namespace orbitra

@@ -28,7 +28,7 @@ void CpuStateVector<T>::Resize(std::size_t n) {
   }
   // Refuse what cannot fit before touching memory: growing by one qubit at a
   // time would otherwise fill the machine before failing.
-  if (n >= kMaxQubits) RequireStateMemory(n, AmplitudeBytes(n, sizeof(T)));
+  if (n >= kMaxQubits) RefuseState(n, AmplitudeBytes(n, sizeof(T)));
   const std::size_t old_qubits = num_qubits_;
   const std::size_t new_blocks = BlockCount(n);
   // Grow first so a failed allocation leaves the state as it was.
@@ -68,7 +68,7 @@ void CpuStateVector<T>::ImportAmplitudes(std::size_t n, const std::complex<T>* i
     Resize(0);
     return;
   }
-  if (n >= kMaxQubits) RequireStateMemory(n, AmplitudeBytes(n, sizeof(T)));
+  if (n >= kMaxQubits) RefuseState(n, AmplitudeBytes(n, sizeof(T)));
   const std::size_t blocks = BlockCount(n);
   const std::size_t lanes = n == 1 ? 2 : 4;
   auto fill = [&](AmplitudeBlock* dst) {
