@@ -46,8 +46,10 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   // Gates queued before a reset must act before it: flush first, so reset
   // keeps the kernel's program order.
   void resetQubit(const std::size_t q) override {
-    this->flushGateQueue();
-    state_vector_.Reset(q, &rng_);
+    Guarded([&] {
+      this->flushGateQueue();
+      state_vector_.Reset(q, &rng_);
+    });
   }
 
   // Shot counts by bit string (sampled qubits in the order given), with the
@@ -103,13 +105,39 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   // records, and the state. Whatever a new run finds of that is discarded
   // before it starts.
   void setExecutionContext(cudaq::ExecutionContext* context) override {
-    if (HoldsLeftovers(context)) DiscardRun();
+    if (failed_run_ || HoldsLeftovers(context)) DiscardRun();
     Base::setExecutionContext(context);
+  }
+
+  // The entries through which a run can fail. A failure ends the run: its
+  // context is let go at once (nobody resets it, and its owner frees it, so a
+  // later run without a context must not read it) and the rest is
+  // discarded when the next run starts.
+  void resetExecutionContext() override {
+    Guarded([&] { Base::resetExecutionContext(); });
+  }
+  bool mz(const std::size_t q, const std::string& register_name) override {
+    return Guarded([&] { return Base::mz(q, register_name); });
+  }
+  using Base::mz;
+  void measureSpinOp(const cudaq::spin_op& op) override {
+    Guarded([&] { Base::measureSpinOp(op); });
+  }
+  void applyExpPauli(double theta, const std::vector<std::size_t>& controls, const std::vector<std::size_t>& qubits,
+                     const cudaq::spin_op_term& term) override {
+    Guarded([&] { Base::applyExpPauli(theta, controls, qubits, term); });
+  }
+  void deallocate(const std::size_t q) override {
+    Guarded([&] { Base::deallocate(q); });
+  }
+  void deallocateQubits(const std::vector<std::size_t>& qubits) override {
+    Guarded([&] { Base::deallocateQubits(qubits); });
   }
 
   // Back to a simulator holding nothing: no qubits, no context, nothing
   // queued or recorded. The generator keeps its place.
   void DiscardRun() {
+    failed_run_ = false;
     this->executionContext = nullptr;
     while (!this->gateQueue.empty()) this->gateQueue.pop();
     this->sampleQubits.clear();
@@ -251,8 +279,24 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
     std::vector<std::size_t> ids;
   };
 
+  template <class F>
+  auto Guarded(F f) {
+    try {
+      return f();
+    } catch (...) {
+      if (this->executionContext) {
+        failed_run_ = true;
+        this->executionContext = nullptr;
+      }
+      throw;
+    }
+  }
+
   template <class Allocate>
   auto Undoable(std::size_t count, Allocate allocate) {
+    // A run without a context after a failed run with one: the failed run's
+    // qubits can be nobody's.
+    if (failed_run_) DiscardRun();
     pending_ = Pending{this->nQubitsAllocated, this->stateDimension, this->previousStateDimension,
                        this->batchModeCurrentNumQubits, PeekNextIds(this->tracker, count)};
     try {
@@ -268,6 +312,10 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
       this->previousStateDimension = p.previous_dimension;
       this->batchModeCurrentNumQubits = p.batch_qubits;
       ReturnIds(this->tracker, p.ids);
+      if (this->executionContext) {
+        failed_run_ = true;
+        this->executionContext = nullptr;
+      }
       throw;
     }
   }
@@ -303,6 +351,7 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   Xoshiro256Rng rng_;
   GateFactory<ScalarType, B> gate_factory_;
   std::optional<Pending> pending_;
+  bool failed_run_ = false;
 };
 
 }  // namespace orbitra
