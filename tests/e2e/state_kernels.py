@@ -78,6 +78,12 @@ def state_after_live(s: cudaq.State):
 
 
 @cudaq.kernel
+def wide(n: int):
+    q = cudaq.qvector(n)
+    h(q[0])
+
+
+@cudaq.kernel
 def bell():
     q = cudaq.qvector(2)
     h(q[0])

@@ -262,6 +262,22 @@ def test_refused_allocations_keep_memory_flat(tmp_path):
     assert int(out["growth"][0]) < 32, f"resident memory grew by {out['growth'][0]} MiB"
 
 
+def test_get_state_takes_one_copy_of_the_state(tmp_path):
+    out = run_capped(
+        """
+        cap(1 << 30)
+        cudaq.get_state(sk.wide, 4)
+        open("/proc/self/clear_refs", "w").write("5")  # restart the peak
+        before = status("VmHWM")
+        state = cudaq.get_state(sk.wide, 22)
+        report("peak", (status("VmHWM") - before) >> 20)
+        report("norm", state.overlap(state))
+        """, tmp_path)
+    # 22 qubits take 64 MiB in the simulator and 64 MiB in the state handed out.
+    assert int(out["peak"][0]) <= 140, f"peak grew by {out['peak'][0]} MiB"
+    assert abs(complex(out["norm"][0]) - 1) < 1e-12
+
+
 def test_target_selection_keeps_memory_flat_and_lets_go_of_the_state(tmp_path):
     out = run_capped(
         """

@@ -2,7 +2,9 @@
 // vector's check before it touches memory.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "impl/state/StateVector.h"
@@ -33,18 +35,20 @@ TEST(MemoryBudget, RefusalSaysWhatIsNeededAndWhatIsAvailable) {
 }
 
 TEST(MemoryBudget, AvailableMemoryRespectsTheAddressSpaceLimit) {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  ASSERT_TRUE(statm >> pages);
+  const std::uint64_t mapped = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
-  const std::uint64_t before = orbitra::AvailableHostBytes();
-  EXPECT_GT(before, 0u);
   rlimit capped = old;
-  capped.rlim_cur = 64ULL << 30;  // far above what this process maps
-  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < capped.rlim_cur) GTEST_SKIP() << "hard limit below 64 GiB";
+  capped.rlim_cur = mapped + (1ULL << 30);  // 1 GiB above what is mapped now
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < capped.rlim_cur) GTEST_SKIP() << "hard limit too low";
   ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
   const std::uint64_t under_cap = orbitra::AvailableHostBytes();
   ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
-  EXPECT_LT(under_cap, 64ULL << 30);
-  EXPECT_LE(under_cap, before > (64ULL << 30) ? before : 64ULL << 30);
+  EXPECT_LE(under_cap, 1ULL << 30);
+  EXPECT_GT(under_cap, 0u);
 }
 
 TEST(MemoryBudget, AStateThatCannotFitIsRefusedAndTheOldOneKept) {
