@@ -13,9 +13,10 @@
 
 namespace orbitra {
 
-// Cache blocking: a run of steps whose qubits all lie below chunk_qubits is
-// applied to one chunk of 2^chunk_qubits amplitudes at a time, so the whole
-// run costs one trip to memory instead of one per step.
+// Cache blocking: a run of steps whose qubits all lie below chunk_qubits (or
+// that are diagonal, acting on each amplitude alone) is applied to one chunk
+// of 2^chunk_qubits amplitudes at a time, so the whole run costs one trip to
+// memory instead of one per step.
 struct PlanOptions {
   std::size_t chunk_qubits = 15;
   bool chunking = true;
@@ -28,6 +29,7 @@ struct Step {
   std::size_t gate = 0;      // the single gate, when kernel is empty
   std::size_t top = 0;       // highest qubit
   bool convertible = false;  // a single gate our kernels can take in a chunk
+  bool diagonal = false;     // acts on each amplitude alone: any chunk may take it
 };
 
 inline std::size_t Top(const std::vector<std::size_t>& qubits) {
@@ -40,10 +42,12 @@ inline kernels::PhaseMaskKQ PhaseMask(const FusionGate& g) {
   return kernels::PhaseMaskKQ(mask, g.diag.back());
 }
 
-inline void Run(const Step& s, AmplitudeBlock* d, std::size_t nblocks) {
+// d holds blocks [first, first + nblocks) of the state.
+inline void Run(const Step& s, AmplitudeBlock* d, std::size_t nblocks, std::size_t first = 0) {
   if (const auto* k = std::get_if<kernels::DenseKQ>(&s.kernel)) return kernels::SweepDense(*k, d, nblocks);
-  if (const auto* k = std::get_if<kernels::DiagonalKQ>(&s.kernel)) return kernels::SweepDiagonal(*k, d, nblocks);
-  if (const auto* k = std::get_if<kernels::PhaseMaskKQ>(&s.kernel)) return kernels::SweepPhaseMask(*k, d, nblocks);
+  if (const auto* k = std::get_if<kernels::DiagonalKQ>(&s.kernel)) return kernels::SweepDiagonal(*k, d, nblocks, first);
+  if (const auto* k = std::get_if<kernels::PhaseMaskKQ>(&s.kernel))
+    return kernels::SweepPhaseMask(*k, d, nblocks, first);
 }
 
 }  // namespace plan
@@ -66,10 +70,12 @@ void RunPlan(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& gat
     } else if (op.kind == FusedOp::Kind::Diagonal) {
       s.kernel.emplace<kernels::DiagonalKQ>(op.qubits, op.values);
       s.top = plan::Top(op.qubits);
+      s.diagonal = true;
     } else {
       const FusionGate& g = gates[op.gate];
       s.gate = op.gate;
       s.top = plan::Top(g.qubits);
+      s.diagonal = g.diagonal && !g.opaque;
       if (fusion::IsPhaseMask(g))
         s.kernel = plan::PhaseMask(g);
       else
@@ -79,7 +85,8 @@ void RunPlan(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& gat
   const std::size_t chunk_blocks = std::size_t{1} << (options.chunk_qubits - 2);
   const bool chunked = options.chunking && nblocks > chunk_blocks;
   auto low = [&](const Step& s) {
-    return s.top < options.chunk_qubits && (s.convertible || !std::holds_alternative<std::monostate>(s.kernel));
+    return s.diagonal ||
+           (s.top < options.chunk_qubits && (s.convertible || !std::holds_alternative<std::monostate>(s.kernel)));
   };
   for (std::size_t i = 0; i < steps.size();) {
     std::size_t j = i;
@@ -106,7 +113,7 @@ void RunPlan(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& gat
     }
     ParallelFor(nblocks / chunk_blocks, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t c = begin; c < end; ++c)
-        for (std::size_t k = i; k < j; ++k) plan::Run(steps[k], d + c * chunk_blocks, chunk_blocks);
+        for (std::size_t k = i; k < j; ++k) plan::Run(steps[k], d + c * chunk_blocks, chunk_blocks, c * chunk_blocks);
     });
     i = j;
   }

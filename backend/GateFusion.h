@@ -32,7 +32,7 @@ struct FusedOp {
 // Widest products: dense matrices cost a sweep that grows with the width,
 // diagonals stay one memory pass up to a table that fits the first cache.
 struct FusionLimits {
-  std::size_t dense = 4;
+  std::size_t dense = 5;
   std::size_t diagonal = 10;
 };
 
@@ -67,7 +67,7 @@ inline double SingleCost(const FusionGate& g) {
 // single-threaded at 2^24 amplitudes (bench/fusion_bench.cpp); wider
 // matrices run into the floating-point units.
 inline double DenseCost(std::size_t m) {
-  static constexpr double kCost[] = {1.0, 1.0, 1.0, 1.0, 1.2, 2.2, 4.5};
+  static constexpr double kCost[] = {1.0, 1.0, 1.0, 2.0, 3.8, 5.8, 25.0};
   return m < std::size(kCost) ? kCost[m] : 1e9;
 }
 
@@ -178,8 +178,9 @@ inline FusionGate ApplicationGate(const std::vector<Complex>& matrix, const std:
 
 // Groups neighbouring gates whose joint support fits the limits into one
 // product each. Open groups have disjoint qubits, so they commute; a gate
-// joins (and merges) the open groups it touches when the union fits, and
-// otherwise closes them first. A gate therefore never moves past an earlier
+// joins (and merges) the open groups it touches when the union fits and its
+// sweep is no dearer than sweeping them apart, and otherwise closes them
+// first. A gate therefore never moves past an earlier
 // gate on a shared qubit: program order holds on every qubit.
 inline std::vector<FusedOp> FuseGates(const std::vector<FusionGate>& gates, const FusionLimits& limits) {
   using fusion::Group;
@@ -207,7 +208,13 @@ inline std::vector<FusedOp> FuseGates(const std::vector<FusionGate>& gates, cons
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
     const std::size_t limit = diagonal ? std::max(limits.diagonal, limits.dense) : limits.dense;
-    if (!g.opaque && all.size() <= limit) {
+    // Merge only where one sweep of the union costs no more than sweeping
+    // the groups it joins: the gate rides along, and no group grows dearer
+    // than the sweeps it saves.
+    auto cost = [](bool diag, std::size_t width) { return diag ? 1.0 : fusion::DenseCost(width); };
+    double apart = 0.0;
+    for (std::size_t h : hits) apart += cost(open[h].diagonal, open[h].qubits.size());
+    if (!g.opaque && all.size() <= limit && (hits.empty() || cost(diagonal, all.size()) <= apart)) {
       Group merged;
       merged.qubits = all;
       merged.diagonal = diagonal;

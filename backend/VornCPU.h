@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -27,6 +29,17 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   using Task = typename Base::GateApplicationTask;
 
  public:
+  // VORN_FUSION=0 applies every gate on its own (as the host queued it); a
+  // number from 1 to 5 sets the widest dense product.
+  VornCPU() {
+    if (const char* v = std::getenv("VORN_FUSION")) {
+      const long k = std::strtol(v, nullptr, 10);
+      if (k <= 0)
+        fusion_min_qubits_ = static_cast<std::size_t>(-1);
+      else
+        fusion_limits_.dense = static_cast<std::size_t>(std::min(k, 5L));
+    }
+  }
   ~VornCPU() override = default;
 
   // The calling thread's own simulator, destroyed at thread exit.
@@ -39,6 +52,7 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   static constexpr std::size_t kMaxArity = 10;
 
   FusionLimits fusion_limits_;
+  PlanOptions plan_options_;
   // Below this many qubits a sweep costs less than building products.
   std::size_t fusion_min_qubits_ = 8;
 
@@ -109,15 +123,18 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
     }
     const std::vector<FusedOp> ops = FuseGates(gates, fusion_limits_);
     auto& sv = this->state_vector_;
-    RunPlan(ops, gates, sv.data_.data(), sv.data_.size(), [&](std::size_t g) {
-      const auto [t, i] = source[g];
-      const Task& task = tasks[t];
-      const std::size_t m = MatrixArity(task.matrix.size());
-      if (task.targets.size() == m) return applyGate(task);
-      const std::vector<std::size_t> one(task.targets.begin() + static_cast<long>(i),
-                                         task.targets.begin() + static_cast<long>(i + m));
-      applyGate(Task(task.operationName, task.matrix, task.controls, one, task.parameters));
-    });
+    RunPlan(
+        ops, gates, sv.data_.data(), sv.data_.size(),
+        [&](std::size_t g) {
+          const auto [t, i] = source[g];
+          const Task& task = tasks[t];
+          const std::size_t m = MatrixArity(task.matrix.size());
+          if (task.targets.size() == m) return applyGate(task);
+          const std::vector<std::size_t> one(task.targets.begin() + static_cast<long>(i),
+                                             task.targets.begin() + static_cast<long>(i + m));
+          applyGate(Task(task.operationName, task.matrix, task.controls, one, task.parameters));
+        },
+        plan_options_);
   }
 };
 

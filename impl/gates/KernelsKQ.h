@@ -45,7 +45,8 @@ struct DenseKQ {
   std::size_t h = 0;                       // block-level targets
   std::vector<std::size_t> pos;            // their block bit positions, ascending
   std::vector<std::size_t> offsets;        // block offset of local block index c
-  Blocks coef;                             // lanes: [(r * B + c) * 4 + p] per lane; else [r * B + c] broadcast
+  Blocks coef;                             // lanes: [(r * B + c) * 4 + p], lane l of M[4r + l][4c + (l ^ p)]
+  std::vector<double> broadcast;           // no lanes: re, im of M[r][c] at 2 (r * B + c)
   std::vector<std::size_t> qubits;         // as given
   std::vector<std::complex<double>> rows;  // as given, for the scalar form
   std::size_t control_mask = 0;            // scalar form only: apply where these bits are 1
@@ -110,43 +111,67 @@ struct DenseKQ {
               coef[(r * nb + c) * 4 + p].im[l] = e.imag();
             }
     } else {
-      coef.resize(nb * nb);
+      broadcast.resize(2 * nb * nb);
       for (std::size_t r = 0; r < nb; ++r)
         for (std::size_t c = 0; c < nb; ++c) {
           const std::complex<double> e = entry(r, c);
-          for (std::size_t l = 0; l < 4; ++l) {
-            coef[r * nb + c].re[l] = e.real();
-            coef[r * nb + c].im[l] = e.imag();
-          }
+          broadcast[2 * (r * nb + c)] = e.real();
+          broadcast[2 * (r * nb + c) + 1] = e.imag();
         }
     }
   }
 };
 
-// One group of 2^H blocks at base + offsets[c]: every source block is read
-// before any destination is written.
+// One group of 2^H blocks at offsets[c]: all sources are read (and, with
+// lane targets, permuted once) before any destination is written. Outputs
+// go in tiles of up to four with four accumulators in flight, so the sums
+// are not one long chain of dependent fused ops.
 template <std::size_t H, bool Lanes>
-inline void DenseGroup(const AmplitudeBlock* coef, AmplitudeBlock* d, const std::size_t* off) {
-  constexpr std::size_t nb = std::size_t{1} << H;
-  simd::Cv x[nb];
-  for (std::size_t c = 0; c < nb; ++c) x[c] = simd::Load(d[off[c]]);
-  simd::Cv y[nb];
-  for (std::size_t r = 0; r < nb; ++r) {
-    simd::Cv acc{_mm256_setzero_pd(), _mm256_setzero_pd()};
-    for (std::size_t c = 0; c < nb; ++c) {
-      if constexpr (Lanes) {
-        const AmplitudeBlock* e = coef + (r * nb + c) * 4;
-        acc = MulAdd(e[0], x[c], acc);
-        acc = MulAdd(e[1], simd::SwapPairs(x[c]), acc);
-        acc = MulAdd(e[2], simd::SwapHalves(x[c]), acc);
-        acc = MulAdd(e[3], simd::Reverse(x[c]), acc);
-      } else {
-        acc = MulAdd(coef[r * nb + c], x[c], acc);
-      }
+inline void DenseGroup(const AmplitudeBlock* coef, const double* broadcast, AmplitudeBlock* d, const std::size_t* off) {
+  constexpr std::size_t nb = std::size_t{1} << H, J = Lanes ? 4 * nb : nb;
+  constexpr std::size_t T = nb < 4 ? nb : 4, S = 4 / T;
+  simd::Cv xs[J];
+#pragma GCC unroll 32
+  for (std::size_t c = 0; c < nb; ++c) {
+    const simd::Cv z = simd::Load(d[off[c]]);
+    if constexpr (Lanes) {
+      xs[4 * c] = z;
+      xs[4 * c + 1] = simd::SwapPairs(z);
+      xs[4 * c + 2] = simd::SwapHalves(z);
+      xs[4 * c + 3] = simd::Reverse(z);
+    } else {
+      xs[c] = z;
     }
-    y[r] = acc;
   }
-  for (std::size_t r = 0; r < nb; ++r) simd::Store(d[off[r]], y[r]);
+  for (std::size_t r0 = 0; r0 < nb; r0 += T) {
+    simd::Cv acc[T][S];
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t u = 0; u < S; ++u) acc[t][u] = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+        // Up to 16 sources the loop unrolls whole; beyond, unrolled code spills
+        // and a rolled loop (accumulators in registers) ran twice as fast.
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < J; j += S)
+#pragma GCC unroll 4
+      for (std::size_t u = 0; u < S; ++u)
+#pragma GCC unroll 4
+        for (std::size_t t = 0; t < T; ++t) {
+          simd::Cv& a = acc[t][u];
+          const simd::Cv x = xs[j + u];
+          if constexpr (Lanes) {
+            a = MulAdd(coef[(r0 + t) * J + j + u], x, a);
+          } else {
+            const double* e = broadcast + 2 * ((r0 + t) * J + j + u);
+            const __m256d er = _mm256_broadcast_sd(e), ei = _mm256_broadcast_sd(e + 1);
+            a.re = _mm256_fnmadd_pd(ei, x.im, _mm256_fmadd_pd(er, x.re, a.re));
+            a.im = _mm256_fmadd_pd(ei, x.re, _mm256_fmadd_pd(er, x.im, a.im));
+          }
+        }
+    for (std::size_t t = 0; t < T; ++t) {
+      simd::Cv sum = acc[t][0];
+      for (std::size_t u = 1; u < S; ++u) sum = simd::Add(sum, acc[t][u]);
+      simd::Store(d[off[r0 + t]], sum);
+    }
+  }
 }
 
 }  // namespace orbitra::kernels

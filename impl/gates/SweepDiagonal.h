@@ -56,7 +56,9 @@ struct DiagonalKQ {
   }
 };
 
-inline void SweepDiagonal(const DiagonalKQ& g, AmplitudeBlock* d, std::size_t nblocks) {
+// d holds blocks [first, first + nblocks) of the state; first is a multiple
+// of nblocks (a whole state or one chunk of it).
+inline void SweepDiagonal(const DiagonalKQ& g, AmplitudeBlock* d, std::size_t nblocks, std::size_t first = 0) {
   if (nblocks == 0) return;
   const AmplitudeBlock* t = g.table.data();
   if (g.pos.empty()) {
@@ -76,7 +78,7 @@ inline void SweepDiagonal(const DiagonalKQ& g, AmplitudeBlock* d, std::size_t nb
   ParallelFor(nblocks / run, std::max<std::size_t>(1, kGrainBlocks / run), [&](std::size_t begin, std::size_t end) {
     for (std::size_t o = begin; o < end; ++o) {
       const std::size_t k0 = o << low_bits;
-      const std::size_t hi = g.Combination(k0, low_bits, 64);
+      const std::size_t hi = g.Combination(first + k0, low_bits, 64);
       AmplitudeBlock* blk = d + k0;
       for (std::size_t j = 0; j < run; ++j)
         simd::Store(blk[j], simd::Mul(simd::Load(t[lo[j] | hi]), simd::Load(blk[j])));
@@ -105,13 +107,19 @@ struct PhaseMaskKQ {
   }
 };
 
-inline void SweepPhaseMask(const PhaseMaskKQ& g, AmplitudeBlock* d, std::size_t nblocks) {
-  const std::size_t selected = nblocks >> g.pos.size();
+// d holds blocks [first, first + nblocks) of the state, first a multiple of
+// nblocks (a power of two): mask bits above the chunk select whole chunks.
+inline void SweepPhaseMask(const PhaseMaskKQ& g, AmplitudeBlock* d, std::size_t nblocks, std::size_t first = 0) {
+  const std::size_t above = g.block_mask & ~(nblocks - 1);
+  if ((first & above) != above) return;
+  const std::size_t bm = g.block_mask & (nblocks - 1);
+  std::size_t npos = 0;
+  while (npos < g.pos.size() && g.pos[npos] < 64 && (std::size_t{1} << g.pos[npos]) < nblocks) ++npos;
+  const std::size_t selected = nblocks >> npos;
   if (selected == 0) return;
-  const std::size_t run = g.pos.empty() ? selected : std::size_t{1} << g.pos[0];
+  const std::size_t run = npos == 0 ? selected : std::size_t{1} << g.pos[0];
   const __m256d er = _mm256_set1_pd(g.re), ei = _mm256_set1_pd(g.im), lanes = g.lanes;
   const std::size_t* pos = g.pos.data();
-  const std::size_t npos = g.pos.size(), bm = g.block_mask;
   ParallelFor(selected, kGrainBlocks, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end;) {
       const std::size_t k = InsertZeros(i, pos, npos) | bm;

@@ -22,12 +22,13 @@ void SweepDenseH(const DenseKQ& m, AmplitudeBlock* d, std::size_t nblocks) {
   for (std::size_t c = 0; c < nb; ++c) off[c] = m.offsets[c];
   const std::size_t* pos = m.pos.data();
   const AmplitudeBlock* coef = m.coef.data();
+  const double* broadcast = m.broadcast.data();
   const std::size_t groups = nblocks >> H;
   ParallelFor(groups, std::max<std::size_t>(1, kGrainBlocks >> H), [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
       AmplitudeBlock* base = d + InsertZeros(g, pos, H);
       for (std::size_t c = 0; c < nb; ++c) PrefetchAhead<4096>(base + off[c]);
-      DenseGroup<H, Lanes>(coef, base, off);
+      DenseGroup<H, Lanes>(coef, broadcast, base, off);
     }
   });
 }
