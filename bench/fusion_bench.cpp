@@ -239,6 +239,16 @@ void RegisterAll() {
     std::size_t n;
     std::vector<Gate> gates;
   };
+  // Small states: what planning costs where sweeps are cheap.
+  for (std::size_t w : {6, 8, 10, 12, 14}) {
+    const auto gates = Layered(w, 20);
+    Register("Small/Layered/alone", w, [w, gates](benchmark::State& st) {
+      Circuit(st, w, gates, {0, 0}, {15, false});
+    });
+    Register("Small/Layered/fused", w, [w, gates](benchmark::State& st) {
+      Circuit(st, w, gates, {5, 10}, {16, true});
+    });
+  }
   const Case cases[] = {{"Layered", 20, Layered(20, 20)}, {"QFT", 20, Qft(20)}, {"QFT", 24, Qft(24)}};
   for (const Case& c : cases) {
     const std::size_t w = c.n;

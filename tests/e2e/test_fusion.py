@@ -13,7 +13,7 @@ from conftest import assert_matches_distribution, exact_probabilities, sample
 from kernels import make_kernel
 from test_gates import GATES
 
-N = 9  # at or above the size where the flush fuses
+N = 12  # at or above the size where the flush fuses
 
 
 def spread(text, mapping):
@@ -22,8 +22,8 @@ def spread(text, mapping):
     return text
 
 
-# The three gate qubits inside one block (0, 1, 2) and far apart (0, 4, 8).
-PLACEMENTS = [{0: 0, 1: 1, 2: 2}, {0: 0, 1: 4, 2: 8}]
+# The three gate qubits inside one block (0, 1, 2) and far apart (0, 5, 11).
+PLACEMENTS = [{0: 0, 1: 1, 2: 2}, {0: 0, 1: 5, 2: 11}]
 
 
 @pytest.mark.parametrize("placement", range(len(PLACEMENTS)))
@@ -75,7 +75,7 @@ def qft_body(n):
 
 @pytest.mark.parametrize("name", ["layered", "qft"])
 def test_whole_circuits_match_exact(name):
-    lines = layered_body(random.Random(3), 10, 6) if name == "layered" else qft_body(10)
+    lines = layered_body(random.Random(3), N, 6) if name == "layered" else qft_body(N)
     body = "\n".join(lines + ["mz(q)"])
     counts = sample("vorn", make_kernel(body))
     assert_matches_distribution(counts, exact_probabilities(make_kernel("\n".join(lines))))
@@ -112,7 +112,7 @@ def undone_body(rng, n):
     return "\n".join(lines), "".join("1" if p else "0" for p in pattern)
 
 
-@pytest.mark.parametrize("n", [8, 11, 16])
+@pytest.mark.parametrize("n", [N, 14, 17])
 def test_circuit_then_its_inverse_returns_to_a_basis_state(n):
     body, pattern = undone_body(random.Random(n), n)
     counts = sample("vorn", make_kernel(body), shots=200)
@@ -151,4 +151,4 @@ mz(q)
     with pytest.raises(RuntimeError, match="^Exception in applyGate: .*Qubit 2 is named twice"):
         cudaq.sample(bad, shots_count=10)
     good = make_kernel(f"q = cudaq.qvector({N})\nx(q[0])\nx.ctrl(q[0], q[4])\nmz(q)")
-    assert sample("vorn", good, shots=50) == {"100010000": 50}
+    assert sample("vorn", good, shots=50) == {"10001" + "0" * (N - 5): 50}
