@@ -29,11 +29,13 @@ struct FusedOp {
   std::vector<Complex> values;      // Dense: rows; Diagonal: the diagonal
 };
 
-// Widest products: dense matrices cost a sweep that grows with the width,
-// diagonals stay one memory pass up to a table that fits the first cache.
+// Widest products. Dense sweeps grow dearer with the width (the merge rule
+// below weighs that); diagonal tables wider than five qubits ran slower
+// (QFT on 20 qubits, fused and cache-blocked: 75 ms with five, 94 ms with
+// six, 133 ms with ten; bench/fusion_bench.cpp).
 struct FusionLimits {
   std::size_t dense = 5;
-  std::size_t diagonal = 10;
+  std::size_t diagonal = 5;
 };
 
 namespace fusion {
@@ -63,9 +65,10 @@ inline double SingleCost(const FusionGate& g) {
   return 1.0 / static_cast<double>(std::size_t{1} << block_level);
 }
 
-// Cost of one dense sweep over m qubits relative to a memory pass, measured
-// single-threaded at 2^24 amplitudes (bench/fusion_bench.cpp); wider
-// matrices run into the floating-point units.
+// Cost of one dense sweep over m qubits relative to a memory pass, single
+// thread: the arithmetic per block in cache (Dense/m:*/n:14 in
+// bench/fusion_bench.cpp: 5.4, 8.5, 17, 36, 55 ns for m = 1..5) against a
+// streaming pass at 2^24 amplitudes (about 9.5 ns per block).
 inline double DenseCost(std::size_t m) {
   static constexpr double kCost[] = {1.0, 1.0, 1.0, 2.0, 3.8, 5.8, 25.0};
   return m < std::size(kCost) ? kCost[m] : 1e9;

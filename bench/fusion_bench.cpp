@@ -261,25 +261,25 @@ void RegisterAll() {
         },
         t);
     for (std::size_t k = 2; k <= 5; ++k)
-      for (std::size_t chunk : {0, 15}) {
+      for (std::size_t chunk : {0, 16}) {
         const FusionLimits limits{k, 10};
-        const PlanOptions options{chunk == 0 ? 15 : chunk, chunk != 0};
+        const PlanOptions options{chunk == 0 ? 16 : chunk, chunk != 0};
         Register(
             c.name + "/k:" + std::to_string(k) + "/chunk:" + std::to_string(chunk), w,
             [w, gates, limits, options](benchmark::State& st) { Circuit(st, w, gates, limits, options); }, t);
       }
     for (std::size_t kd : {4, 6, 14})
       Register(
-          c.name + "/k:4/diagonal:" + std::to_string(kd), w,
+          c.name + "/k:5/diagonal:" + std::to_string(kd), w,
           [w, gates, kd](benchmark::State& st) {
-            Circuit(st, w, gates, {4, kd}, {15, true});
+            Circuit(st, w, gates, {5, kd}, {16, true});
           },
           t);
-    for (std::size_t chunk : {12, 13, 14, 16, 17})
+    for (std::size_t chunk : {13, 14, 15, 17, 18})
       Register(
-          c.name + "/k:4/chunk:" + std::to_string(chunk), w,
+          c.name + "/k:5/chunk:" + std::to_string(chunk), w,
           [w, gates, chunk](benchmark::State& st) {
-            Circuit(st, w, gates, {4, 10}, {chunk, true});
+            Circuit(st, w, gates, {5, 10}, {chunk, true});
           },
           t);
   }

@@ -12,8 +12,10 @@
 
 namespace orbitra::kernels {
 
-// Blocks per parallel chunk: 512 KiB of state, enough to outweigh a hand-off.
-inline constexpr std::size_t kGrainBlocks = std::size_t{1} << 13;
+// Blocks per parallel chunk: 2 MiB of state, enough to outweigh a hand-off.
+// A cache-blocked run hands the sweeps chunks of at most this size, so their
+// own parallel loops stay on the calling thread.
+inline constexpr std::size_t kGrainBlocks = std::size_t{1} << 15;
 
 template <std::size_t H, bool Lanes>
 void SweepDenseH(const DenseKQ& m, AmplitudeBlock* d, std::size_t nblocks) {
