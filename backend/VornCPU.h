@@ -60,10 +60,25 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   std::size_t fusion_min_qubits_ = 12;
 
  protected:
+  // Matrices over three or more targets run on the k-qubit kernels; phases
+  // of the all-ones state (Z, S, T, R1 and their controlled forms) on the
+  // kernel that touches only those amplitudes; the rest as before.
   void applyGate(const Task& task) override {
-    if (MatrixArity(task.matrix.size()) - 1 < 2) return Base::applyGate(task);
-    CheckTask(task.matrix.size(), task.controls, task.targets, this->state_vector_.num_qubits_, kMaxArity);
     const std::size_t m = MatrixArity(task.matrix.size());
+    const bool phase_mask = m >= 1 && IsPhaseMaskMatrix(task.matrix, std::size_t{1} << m);
+    if (m - 1 < 2 && !phase_mask) return Base::applyGate(task);
+    CheckTask(task.matrix.size(), task.controls, task.targets, this->state_vector_.num_qubits_, kMaxArity);
+    auto& sv = this->state_vector_;
+    if (phase_mask) {
+      std::size_t controls = 0;
+      for (std::size_t c : task.controls) controls |= std::size_t{1} << c;
+      for (std::size_t i = 0; i < task.targets.size(); i += m) {
+        std::size_t mask = controls;
+        for (std::size_t j = i; j < i + m; ++j) mask |= std::size_t{1} << task.targets[j];
+        kernels::SweepPhaseMask(kernels::PhaseMaskKQ(mask, task.matrix.back()), sv.data_.data(), sv.data_.size());
+      }
+      return;
+    }
     for (std::size_t i = 0; i < task.targets.size(); i += m) {
       std::vector<std::size_t> qubits(task.targets.begin() + static_cast<long>(i),
                                       task.targets.begin() + static_cast<long>(i + m));
@@ -112,6 +127,16 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   }
 
  private:
+  // Diagonal with every entry 1 but the last.
+  static bool IsPhaseMaskMatrix(const std::vector<std::complex<ScalarType>>& matrix, std::size_t dim) {
+    for (std::size_t r = 0; r < dim; ++r)
+      for (std::size_t c = 0; c < dim; ++c) {
+        const std::complex<ScalarType> want = r != c ? 0.0 : r + 1 < dim ? 1.0 : matrix[r * dim + c];
+        if (matrix[r * dim + c] != want) return false;
+      }
+    return true;
+  }
+
   // Applies tasks[0, count) fused.
   void ApplyFused(const std::vector<Task>& tasks, std::size_t count) {
     std::vector<FusionGate> gates;
