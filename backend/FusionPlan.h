@@ -58,7 +58,9 @@ inline void Run(const Step& s, AmplitudeBlock* d, std::size_t nblocks, std::size
 // Applies the fused ops in order to the state d of nblocks blocks. Single
 // gates go to single(gate) (the gate-by-gate path) except phase masks, which
 // get the kernel that touches only what they change, and gates inside a
-// cache-blocked run, which our kernels take as matrices.
+// cache-blocked run, which our kernels take as matrices. Permutations (X,
+// CX, SWAP) keep their own kernels and end a run: their moves cost less than
+// a dense sweep's arithmetic.
 template <class Single>
 void RunPlan(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& gates, AmplitudeBlock* d,
              std::size_t nblocks, Single&& single, const PlanOptions& options = {}) {
@@ -82,7 +84,7 @@ void RunPlan(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& gat
       if (fusion::IsPhaseMask(g))
         s.kernel = plan::PhaseMask(g);
       else
-        s.convertible = !g.opaque;
+        s.convertible = !g.opaque && !fusion::IsMonomial(g);
     }
   }
   // At most one parallel grain: the sweeps inside a chunk then run serially.

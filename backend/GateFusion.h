@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <vector>
@@ -53,6 +54,24 @@ inline bool IsPhaseMask(const FusionGate& g) {
   if (!g.diagonal || g.opaque) return false;
   for (std::size_t i = 0; i + 1 < g.diag.size(); ++i)
     if (g.diag[i] != Complex(1.0)) return false;
+  return true;
+}
+
+// A permutation with unit phases (X, CX, SWAP, Y, CCX): its own kernels only
+// move amplitudes, cheaper than the arithmetic of a dense sweep.
+inline bool IsMonomial(const FusionGate& g) {
+  if (g.diagonal || g.opaque) return false;
+  const std::size_t dim = std::size_t{1} << g.qubits.size();
+  for (std::size_t r = 0; r < dim; ++r) {
+    std::size_t nonzero = 0;
+    for (std::size_t c = 0; c < dim; ++c) {
+      const Complex e = g.rows[r * dim + c];
+      if (e == Complex(0.0)) continue;
+      if (std::abs(e.real()) + std::abs(e.imag()) != 1.0 || e.real() * e.imag() != 0.0) return false;
+      ++nonzero;
+    }
+    if (nonzero != 1) return false;
+  }
   return true;
 }
 
