@@ -1,15 +1,45 @@
 #pragma once
 
+#include <algorithm>
+#include <complex>
+#include <cstddef>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "backend/FusionPlan.h"
+#include "backend/GateFusion.h"
+#include "backend/TaskCheck.h"
 #include "backend/VornBackend.h"
+#include "impl/gates/SweepDiagonal.h"
+#include "impl/gates/SweepKQ.h"
 
 namespace orbitra {
 
 // The CPU simulator of libnvqir-Vorn. Over-aligned like its state vector.
+// At a flush it takes the host's queued gates together and applies them as
+// fused products (backend/GateFusion.h); it also applies matrices over three
+// or more targets.
 template <class ScalarType>
 class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
+  using Base = VornBackend<ScalarType, Backend::CPU>;
+  using Task = typename Base::GateApplicationTask;
+
  public:
+  // VORN_FUSION=0 applies every gate on its own (as the host queued it); a
+  // number from 1 to 5 sets the widest dense product.
+  VornCPU() {
+    if (const char* v = std::getenv("VORN_FUSION")) {
+      const long k = std::strtol(v, nullptr, 10);
+      if (k <= 0)
+        fusion_min_qubits_ = static_cast<std::size_t>(-1);
+      else
+        fusion_limits_.dense = static_cast<std::size_t>(std::min(k, 5L));
+    }
+  }
   ~VornCPU() override = default;
 
   // The calling thread's own simulator, made on first use and destroyed at
@@ -21,6 +51,123 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   }
 
   nvqir::CircuitSimulator* clone() override { return ThreadInstance(); }
+
+  // Widest matrix a task may carry (targets per application).
+  static constexpr std::size_t kMaxArity = 10;
+
+  FusionLimits fusion_limits_;
+  PlanOptions plan_options_;
+  // Below this many qubits a sweep costs less than planning products: a
+  // 20-layer random circuit, fused against one gate per sweep, single
+  // thread, took 0.88 / 0.77 ms at 8 qubits, 1.17 / 1.76 ms at 10 and
+  // 1.83 / 5.23 ms at 12 (bench/fusion_bench.cpp, Small/).
+  std::size_t fusion_min_qubits_ = 12;
+
+ protected:
+  // Matrices over three or more targets run on the k-qubit kernels; phases
+  // of the all-ones state (Z, S, T, R1 and their controlled forms) on the
+  // kernel that touches only those amplitudes; the rest as before.
+  void applyGate(const Task& task) override {
+    const std::size_t m = MatrixArity(task.matrix.size());
+    const bool phase_mask = m >= 1 && IsPhaseMaskMatrix(task.matrix, std::size_t{1} << m);
+    if (m - 1 < 2 && !phase_mask) return Base::applyGate(task);
+    CheckTask(task.matrix.size(), task.controls, task.targets, this->state_vector_.num_qubits_, kMaxArity);
+    auto& sv = this->state_vector_;
+    if (phase_mask) {
+      std::size_t controls = 0;
+      for (std::size_t c : task.controls) controls |= std::size_t{1} << c;
+      for (std::size_t i = 0; i < task.targets.size(); i += m) {
+        std::size_t mask = controls;
+        for (std::size_t j = i; j < i + m; ++j) mask |= std::size_t{1} << task.targets[j];
+        kernels::SweepPhaseMask(kernels::PhaseMaskKQ(mask, task.matrix.back()), sv.data_.data(), sv.data_.size());
+      }
+      return;
+    }
+    for (std::size_t i = 0; i < task.targets.size(); i += m) {
+      std::vector<std::size_t> qubits(task.targets.begin() + static_cast<long>(i),
+                                      task.targets.begin() + static_cast<long>(i + m));
+      std::vector<std::complex<double>> rows(task.matrix.begin(), task.matrix.end());
+      kernels::DenseKQ k(qubits, std::move(rows));
+      for (std::size_t c : task.controls) k.control_mask |= std::size_t{1} << c;
+      kernels::SweepDense(k, this->state_vector_.data_.data(), this->state_vector_.data_.size());
+    }
+  }
+
+  // The base class applies the queue one task at a time; here the whole
+  // queue is validated, fused and applied. As there, a failing task empties
+  // the queue and surfaces as "Exception in applyGate: ..." after the tasks
+  // before it have been applied.
+  void flushGateQueueImpl() override {
+    auto& queue = this->gateQueue;
+    const bool noisy = this->executionContext && this->executionContext->noiseModel;
+    if (queue.size() < 2 || noisy || this->state_vector_.num_qubits_ < fusion_min_qubits_)
+      return Base::flushGateQueueImpl();
+    std::vector<Task> tasks;
+    tasks.reserve(queue.size());
+    while (!queue.empty()) {
+      tasks.push_back(queue.front());
+      queue.pop();
+    }
+    std::size_t valid = tasks.size();
+    std::string why;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      try {
+        CheckTask(tasks[i].matrix.size(), tasks[i].controls, tasks[i].targets, this->state_vector_.num_qubits_,
+                  kMaxArity);
+      } catch (const std::exception& e) {
+        valid = i;
+        why = e.what();
+        break;
+      }
+    }
+    try {
+      ApplyFused(tasks, valid);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("Exception in applyGate: ") + e.what());
+    } catch (...) {
+      throw std::runtime_error("Unknown exception in applyGate");
+    }
+    if (valid < tasks.size()) throw std::runtime_error("Exception in applyGate: " + why);
+  }
+
+ private:
+  // Diagonal with every entry 1 but the last.
+  static bool IsPhaseMaskMatrix(const std::vector<std::complex<ScalarType>>& matrix, std::size_t dim) {
+    for (std::size_t r = 0; r < dim; ++r)
+      for (std::size_t c = 0; c < dim; ++c) {
+        const std::complex<ScalarType> want = r != c ? 0.0 : r + 1 < dim ? 1.0 : matrix[r * dim + c];
+        if (matrix[r * dim + c] != want) return false;
+      }
+    return true;
+  }
+
+  // Applies tasks[0, count) fused.
+  void ApplyFused(const std::vector<Task>& tasks, std::size_t count) {
+    std::vector<FusionGate> gates;
+    std::vector<std::pair<std::size_t, std::size_t>> source;  // (task, first target)
+    for (std::size_t t = 0; t < count; ++t) {
+      const Task& task = tasks[t];
+      const std::size_t m = MatrixArity(task.matrix.size());
+      for (std::size_t i = 0; i < task.targets.size(); i += m) {
+        gates.push_back(ApplicationGate(task.matrix, task.controls, &task.targets[i], m, fusion_limits_));
+        source.emplace_back(t, i);
+      }
+    }
+    const std::vector<FusedOp> ops = FuseGates(gates, fusion_limits_);
+    auto& sv = this->state_vector_;
+    RunPlan(
+        ops, gates, sv.data_.data(), sv.data_.size(),
+        [&](std::size_t g) {
+          const auto [t, i] = source[g];
+          const Task& task = tasks[t];
+          const std::size_t m = MatrixArity(task.matrix.size());
+          if (task.targets.size() == m) return applyGate(task);
+          const std::vector<std::size_t> one(task.targets.begin() + static_cast<long>(i),
+                                             task.targets.begin() + static_cast<long>(i + m));
+          applyGate(Task(task.operationName, task.matrix, task.controls, one, task.parameters));
+        },
+        plan_options_);
+  }
 };
 
 }  // namespace orbitra

@@ -52,6 +52,31 @@ inline void Apply2(State& s, const Mat4& m, std::size_t q0, std::size_t q1,
   }
 }
 
+// Applies the 2^m x 2^m matrix m to targets (local index bit j = targets[j])
+// where every control bit is 1.
+inline void ApplyK(State& s, const std::vector<cplx>& m, const std::vector<std::size_t>& targets,
+                   const std::vector<std::size_t>& controls = {}) {
+  const std::size_t k = targets.size(), d = std::size_t{1} << k;
+  std::size_t mask = 0;
+  for (std::size_t t : targets) mask |= std::size_t{1} << t;
+  std::vector<std::size_t> idx(d);
+  std::vector<cplx> in(d);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((i & mask) != 0 || !ControlsSet(i, controls)) continue;
+    for (std::size_t c = 0; c < d; ++c) {
+      idx[c] = i;
+      for (std::size_t j = 0; j < k; ++j)
+        if ((c >> j) & 1u) idx[c] |= std::size_t{1} << targets[j];
+      in[c] = s[idx[c]];
+    }
+    for (std::size_t r = 0; r < d; ++r) {
+      cplx out = 0;
+      for (std::size_t c = 0; c < d; ++c) out += m[r * d + c] * in[c];
+      s[idx[r]] = out;
+    }
+  }
+}
+
 inline State RandomState(std::size_t n, std::mt19937_64& rng) {
   std::normal_distribution<double> g;
   State s(std::size_t{1} << n);

@@ -1,0 +1,296 @@
+// Gate fusion in the CPU engine, single-threaded: k-qubit dense sweeps against
+// a plain streaming pass (which k pays), a controlled phase against CX on the
+// same pair, and whole circuits fused with each limit, with and without
+// cache blocking, against the same circuits one gate per sweep.
+
+#include <benchmark/benchmark.h>
+#include <immintrin.h>
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backend/FusionPlan.h"
+#include "backend/GateFusion.h"
+#include "gates/Engine.h"
+#include "impl/gates/SweepDiagonal.h"
+#include "impl/gates/SweepKQ.h"
+
+namespace {
+
+using namespace orbitra;
+using Cx = std::complex<double>;
+using SV = StateVector<double, Backend::CPU>;
+
+SV& State(std::size_t n) {
+  static std::map<std::size_t, std::unique_ptr<SV>> states;
+  auto& sv = states[n];
+  if (!sv) {
+    sv = std::make_unique<SV>();
+    sv->Resize(n);
+    const double a = 1.0 / std::sqrt(static_cast<double>(sv->dim_));
+    for (auto& b : sv->data_)
+      for (int l = 0; l < 4; ++l) b.re[l] = a;
+  }
+  return *sv;
+}
+
+void Account(benchmark::State& st, std::size_t n) {
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 2 * static_cast<int64_t>(State(n).data_.size()) * 64);
+}
+
+void Baseline(benchmark::State& st, std::size_t n) {
+  SV& sv = State(n);
+  const __m256d flip = _mm256_set1_pd(-0.0);
+  for (auto _ : st) {
+    double* p = sv.data_.data()->re;
+    const std::size_t doubles = sv.data_.size() * 8;
+    for (std::size_t i = 0; i < doubles; i += 4) _mm256_store_pd(p + i, _mm256_xor_pd(_mm256_load_pd(p + i), flip));
+    benchmark::ClobberMemory();
+  }
+  Account(st, n);
+}
+
+std::vector<Cx> Unitary(std::size_t dim, std::mt19937_64& rng) {
+  std::normal_distribution<double> g;
+  std::vector<Cx> m(dim * dim);
+  for (auto& x : m) x = Cx(g(rng), g(rng));
+  for (std::size_t r = 0; r < dim; ++r) {
+    for (std::size_t p = 0; p < r; ++p) {
+      Cx dot = 0;
+      for (std::size_t c = 0; c < dim; ++c) dot += std::conj(m[p * dim + c]) * m[r * dim + c];
+      for (std::size_t c = 0; c < dim; ++c) m[r * dim + c] -= dot * m[p * dim + c];
+    }
+    double nrm = 0;
+    for (std::size_t c = 0; c < dim; ++c) nrm += std::norm(m[r * dim + c]);
+    for (std::size_t c = 0; c < dim; ++c) m[r * dim + c] /= std::sqrt(nrm);
+  }
+  return m;
+}
+
+void Dense(benchmark::State& st, std::size_t n, std::vector<std::size_t> qubits) {
+  SV& sv = State(n);
+  std::mt19937_64 rng(qubits.size());
+  const kernels::DenseKQ k(qubits, Unitary(std::size_t{1} << qubits.size(), rng));
+  for (auto _ : st) {
+    kernels::SweepDense(k, sv.data_.data(), sv.data_.size());
+    benchmark::ClobberMemory();
+  }
+  Account(st, n);
+}
+
+void PhaseMask(benchmark::State& st, std::size_t n, std::size_t a, std::size_t b) {
+  SV& sv = State(n);
+  const kernels::PhaseMaskKQ k((std::size_t{1} << a) | (std::size_t{1} << b), std::polar(1.0, 0.3));
+  for (auto _ : st) {
+    kernels::SweepPhaseMask(k, sv.data_.data(), sv.data_.size());
+    benchmark::ClobberMemory();
+  }
+  Account(st, n);
+}
+
+// The gate-by-gate engine's forms of CX and of a controlled phase (a 2x2
+// matrix with one control).
+void EngineCX(benchmark::State& st, std::size_t n, std::size_t c, std::size_t t) {
+  SV& sv = State(n);
+  EngineMatrix<double, 2, Backend::CPU> m;
+  m.Set({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0});
+  for (auto _ : st) {
+    Engine2Q<double, Backend::CPU>::Apply(m, Kernel2Q::CX, sv, c, t);
+    benchmark::ClobberMemory();
+  }
+  Account(st, n);
+}
+
+void EngineControlledPhase(benchmark::State& st, std::size_t n, std::size_t c, std::size_t t) {
+  SV& sv = State(n);
+  EngineMatrix<double, 1, Backend::CPU> m;
+  m.Set({1, 0, 0, std::polar(1.0, 0.3)});
+  const std::vector<int> qubits = {static_cast<int>(c), static_cast<int>(t)};
+  for (auto _ : st) {
+    Engine1Q<double, Backend::CPU>::Control(m, Kernel1Q::Generic, sv, qubits);
+    benchmark::ClobberMemory();
+  }
+  Account(st, n);
+}
+
+struct Gate {
+  std::vector<Cx> matrix;
+  std::vector<std::size_t> targets, controls;
+};
+
+std::vector<Gate> Layered(std::size_t n, std::size_t depth) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> a(-3.14, 3.14);
+  const double s = 1 / std::sqrt(2.0);
+  const Cx i(0, 1);
+  std::vector<Gate> g;
+  for (std::size_t layer = 0; layer < depth; ++layer) {
+    for (std::size_t q = 0; q < n; ++q) {
+      const double x = a(rng) / 2, y = a(rng) / 2, z = a(rng) / 2;
+      g.push_back({{s, s, s, -s}, {q}, {}});
+      g.push_back({{std::cos(x), -i * std::sin(x), -i * std::sin(x), std::cos(x)}, {q}, {}});
+      g.push_back({{std::cos(y), -std::sin(y), std::sin(y), std::cos(y)}, {q}, {}});
+      g.push_back({{std::exp(-i * z), 0, 0, std::exp(i * z)}, {q}, {}});
+    }
+    for (std::size_t q = layer % 2; q + 1 < n; q += 2) g.push_back({{0, 1, 1, 0}, {q + 1}, {q}});
+    for (std::size_t q = 1 - layer % 2; q + 1 < n; q += 2) g.push_back({{1, 0, 0, -1}, {q + 1}, {q}});
+  }
+  return g;
+}
+
+std::vector<Gate> Qft(std::size_t n) {
+  const double s = 1 / std::sqrt(2.0);
+  std::vector<Gate> g;
+  g.push_back({{0, 1, 1, 0}, {0}, {}});
+  g.push_back({{0, 1, 1, 0}, {n - 1}, {}});
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = n - 1 - i;
+    g.push_back({{s, s, s, -s}, {j}, {}});
+    for (std::size_t k = 0; k < j; ++k)
+      g.push_back({{1, 0, 0, std::polar(1.0, M_PI / std::pow(2.0, static_cast<double>(j - k)))}, {j}, {k}});
+  }
+  for (std::size_t i = 0; i < n / 2; ++i)
+    g.push_back({{1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1}, {i, n - 1 - i}, {}});
+  return g;
+}
+
+void ApplyAlone(const FusionGate& g, const Gate& src, SV& sv) {
+  if (fusion::IsPhaseMask(g)) {
+    std::size_t mask = 0;
+    for (std::size_t q : g.qubits) mask |= std::size_t{1} << q;
+    return kernels::SweepPhaseMask(kernels::PhaseMaskKQ(mask, g.diag.back()), sv.data_.data(), sv.data_.size());
+  }
+  kernels::DenseKQ k(src.targets, src.matrix);
+  for (std::size_t c : src.controls) k.control_mask |= std::size_t{1} << c;
+  if (src.controls.empty() || g.opaque)
+    kernels::SweepDense(k, sv.data_.data(), sv.data_.size());
+  else
+    kernels::SweepDense(kernels::DenseKQ(g.qubits, g.rows), sv.data_.data(), sv.data_.size());
+}
+
+// limits.dense == 0: every gate alone.
+void Circuit(benchmark::State& st, std::size_t n, const std::vector<Gate>& circuit, FusionLimits limits,
+             PlanOptions options) {
+  SV& sv = State(n);
+  std::size_t sweeps = 0;
+  for (auto _ : st) {
+    const FusionLimits build = limits.dense == 0 ? FusionLimits{4, 10} : limits;
+    std::vector<FusionGate> gates;
+    for (const Gate& g : circuit)
+      gates.push_back(ApplicationGate(g.matrix, g.controls, g.targets.data(), g.targets.size(), build));
+    if (limits.dense == 0) {
+      for (std::size_t i = 0; i < gates.size(); ++i) ApplyAlone(gates[i], circuit[i], sv);
+      sweeps = gates.size();
+    } else {
+      const auto ops = FuseGates(gates, limits);
+      sweeps = ops.size();
+      RunPlan(
+          ops, gates, sv.data_.data(), sv.data_.size(), [&](std::size_t i) { ApplyAlone(gates[i], circuit[i], sv); },
+          options);
+    }
+    benchmark::ClobberMemory();
+  }
+  st.counters["sweeps"] = static_cast<double>(sweeps);
+}
+
+void Register(const std::string& name, std::size_t n, auto fn, double min_time = 0.2) {
+  auto* b = benchmark::RegisterBenchmark((name + "/n:" + std::to_string(n)).c_str(), fn);
+  b->Unit(benchmark::kMillisecond)->MinTime(min_time)->Repetitions(3)->ReportAggregatesOnly(true);
+}
+
+void RegisterAll() {
+  const std::size_t n = 24, top = n - 1;
+  Register("Baseline", n, [](benchmark::State& st) { Baseline(st, 24); });
+  // In the second-level cache: the arithmetic alone.
+  Register(
+      "Baseline", 14, [](benchmark::State& st) { Baseline(st, 14); }, 0.05);
+  for (std::size_t m = 1; m <= 5; ++m) {
+    std::vector<std::size_t> high;
+    for (std::size_t j = 0; j < m; ++j) high.push_back(13 - j);
+    Register(
+        "Dense/m:" + std::to_string(m) + "/high", 14, [high](benchmark::State& st) { Dense(st, 14, high); }, 0.05);
+  }
+  for (std::size_t m = 1; m <= 6; ++m) {
+    std::vector<std::size_t> low, high, mixed;
+    for (std::size_t j = 0; j < m; ++j) {
+      low.push_back(j);
+      high.push_back(top - j);
+      mixed.push_back(j % 2 == 0 ? j / 2 : top - j / 2);
+    }
+    for (const auto& [tag, qs] : {std::pair{"low", low}, std::pair{"high", high}, std::pair{"mixed", mixed}})
+      Register("Dense/m:" + std::to_string(m) + "/" + tag, n, [qs](benchmark::State& st) { Dense(st, 24, qs); });
+  }
+  const std::size_t pairs[][2] = {{0, 1}, {0, top}, {2, top}, {top - 1, top}};
+  for (const auto& p : pairs) {
+    const std::string at = "/q:" + std::to_string(p[0]) + "," + std::to_string(p[1]);
+    const std::size_t a = p[0], b = p[1];
+    Register("CX" + at, n, [a, b](benchmark::State& st) { EngineCX(st, 24, a, b); });
+    Register("CP/gate-by-gate" + at, n, [a, b](benchmark::State& st) { EngineControlledPhase(st, 24, a, b); });
+    Register("CP/phase-mask" + at, n, [a, b](benchmark::State& st) { PhaseMask(st, 24, a, b); });
+  }
+  struct Case {
+    std::string name;
+    std::size_t n;
+    std::vector<Gate> gates;
+  };
+  // Small states: what planning costs where sweeps are cheap.
+  for (std::size_t w : {6, 8, 10, 12, 14}) {
+    const auto gates = Layered(w, 20);
+    Register("Small/Layered/alone", w, [w, gates](benchmark::State& st) {
+      Circuit(st, w, gates, {0, 0}, {15, false});
+    });
+    Register("Small/Layered/fused", w, [w, gates](benchmark::State& st) {
+      Circuit(st, w, gates, {5, 10}, {16, true});
+    });
+  }
+  const Case cases[] = {{"Layered", 20, Layered(20, 20)}, {"QFT", 20, Qft(20)}, {"QFT", 24, Qft(24)}};
+  for (const Case& c : cases) {
+    const std::size_t w = c.n;
+    const auto gates = c.gates;
+    const double t = w >= 24 ? 1.0 : 0.3;
+    Register(
+        c.name + "/alone", w,
+        [w, gates](benchmark::State& st) {
+          Circuit(st, w, gates, {0, 0}, {15, false});
+        },
+        t);
+    for (std::size_t k = 2; k <= 5; ++k)
+      for (std::size_t chunk : {0, 16}) {
+        const FusionLimits limits{k, 10};
+        const PlanOptions options{chunk == 0 ? 16 : chunk, chunk != 0};
+        Register(
+            c.name + "/k:" + std::to_string(k) + "/chunk:" + std::to_string(chunk), w,
+            [w, gates, limits, options](benchmark::State& st) { Circuit(st, w, gates, limits, options); }, t);
+      }
+    for (std::size_t kd : {4, 6, 14})
+      Register(
+          c.name + "/k:5/diagonal:" + std::to_string(kd), w,
+          [w, gates, kd](benchmark::State& st) {
+            Circuit(st, w, gates, {5, kd}, {16, true});
+          },
+          t);
+    for (std::size_t chunk : {13, 14, 15, 17, 18})
+      Register(
+          c.name + "/k:5/chunk:" + std::to_string(chunk), w,
+          [w, gates, chunk](benchmark::State& st) {
+            Circuit(st, w, gates, {5, 10}, {chunk, true});
+          },
+          t);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RegisterAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

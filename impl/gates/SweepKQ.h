@@ -1,0 +1,98 @@
+#pragma once
+
+#include <algorithm>
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include "impl/gates/KernelsKQ.h"
+#include "impl/gates/Prefetch.h"
+#include "impl/state/AmplitudeBlock.h"
+#include "support/ParallelFor.h"
+
+namespace orbitra::kernels {
+
+// Blocks per parallel chunk: 2 MiB of state, enough to outweigh a hand-off.
+// A cache-blocked run hands the sweeps chunks of at most this size, so their
+// own parallel loops stay on the calling thread.
+inline constexpr std::size_t kGrainBlocks = std::size_t{1} << 15;
+
+template <std::size_t H, bool Lanes>
+void SweepDenseH(const DenseKQ& m, AmplitudeBlock* d, std::size_t nblocks) {
+  constexpr std::size_t nb = std::size_t{1} << H;
+  std::size_t off[nb];
+  for (std::size_t c = 0; c < nb; ++c) off[c] = m.offsets[c];
+  const std::size_t* pos = m.pos.data();
+  const AmplitudeBlock* coef = m.coef.data();
+  const double* broadcast = m.broadcast.data();
+  const std::size_t groups = nblocks >> H;
+  ParallelFor(groups, std::max<std::size_t>(1, kGrainBlocks >> H), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      AmplitudeBlock* base = d + InsertZeros(g, pos, H);
+      for (std::size_t c = 0; c < nb; ++c) PrefetchAhead<4096>(base + off[c]);
+      DenseGroup<H, Lanes>(coef, broadcast, base, off);
+    }
+  });
+}
+
+// Any width: gathers the 2^m amplitudes of each group, multiplies, scatters.
+inline void SweepDenseScalar(const DenseKQ& m, AmplitudeBlock* d, std::size_t nblocks) {
+  const std::size_t w = m.qubits.size(), dim = std::size_t{1} << w;
+  std::vector<std::size_t> sorted(m.qubits);
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::size_t> off(dim, 0);
+  for (std::size_t c = 0; c < dim; ++c)
+    for (std::size_t j = 0; j < w; ++j)
+      if ((c >> j) & 1) off[c] |= std::size_t{1} << m.qubits[j];
+  const std::size_t groups = (nblocks * 4) >> w;
+  ParallelFor(groups, std::max<std::size_t>(1, (kGrainBlocks * 4) >> w), [&](std::size_t begin, std::size_t end) {
+    std::vector<std::complex<double>> x(dim);
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t base = InsertZeros(g, sorted.data(), w);
+      if ((base & m.control_mask) != m.control_mask) continue;
+      for (std::size_t c = 0; c < dim; ++c) {
+        const std::size_t a = base + off[c];
+        x[c] = {d[a >> 2].re[a & 3], d[a >> 2].im[a & 3]};
+      }
+      for (std::size_t r = 0; r < dim; ++r) {
+        std::complex<double> acc = 0.0;
+        for (std::size_t c = 0; c < dim; ++c) acc += m.rows[r * dim + c] * x[c];
+        const std::size_t a = base + off[r];
+        d[a >> 2].re[a & 3] = acc.real();
+        d[a >> 2].im[a & 3] = acc.imag();
+      }
+    }
+  });
+}
+
+// Applies the matrix to a state (or a chunk of one) of nblocks blocks that
+// holds every qubit of the matrix.
+inline void SweepDense(const DenseKQ& m, AmplitudeBlock* d, std::size_t nblocks) {
+  if (!m.Compiled() || m.control_mask != 0 || (nblocks >> m.h) == 0) return SweepDenseScalar(m, d, nblocks);
+  if (m.lanes) {
+    switch (m.h) {
+      case 0:
+        return SweepDenseH<0, true>(m, d, nblocks);
+      case 1:
+        return SweepDenseH<1, true>(m, d, nblocks);
+      case 2:
+        return SweepDenseH<2, true>(m, d, nblocks);
+      default:
+        return SweepDenseH<3, true>(m, d, nblocks);
+    }
+  }
+  switch (m.h) {
+    case 1:
+      return SweepDenseH<1, false>(m, d, nblocks);
+    case 2:
+      return SweepDenseH<2, false>(m, d, nblocks);
+    case 3:
+      return SweepDenseH<3, false>(m, d, nblocks);
+    case 4:
+      return SweepDenseH<4, false>(m, d, nblocks);
+    default:
+      return SweepDenseH<5, false>(m, d, nblocks);
+  }
+}
+
+}  // namespace orbitra::kernels
