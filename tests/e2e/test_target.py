@@ -5,6 +5,7 @@ import sys
 import textwrap
 
 import cudaq
+import numpy as np
 
 
 def run_script(folder, text, env=None):
@@ -30,7 +31,9 @@ def test_target_selects_vorn():
 
 
 def test_fresh_state_is_all_zero():
-    assert list(cudaq.get_state(all_zero, 2)) == [1, 0, 0, 0]
+    # Through the array: the host's indexing of a state wraps around, so
+    # iterating it never ends.
+    assert np.array(cudaq.get_state(all_zero, 2)).tolist() == [1, 0, 0, 0]
 
 
 def test_default_simulator_variable_selects_vorn(tmp_path):
