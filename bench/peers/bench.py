@@ -1,0 +1,272 @@
+"""Side-by-side benchmark: Vorn (through the CUDA-Q host) against qsim, Qulacs
+and Qiskit Aer (natively, from the benchmark's own environment) and the
+host's qpp-cpu, on the same circuits, with one thread and with all cores.
+
+Each (simulator, threads) is one worker process (worker.py) whose thread
+settings are fixed at start; the driver asks the workers in turn, so the
+repetitions of every simulator are interleaved, and reports medians. Run it
+through scripts/bench-peers."""
+import argparse
+import datetime
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+import circuits  # noqa: E402
+
+SIMS = ["vorn", "qsim", "qulacs", "aer", "qpp-cpu"]
+LABEL = {"vorn": "Vorn", "qsim": "qsim", "qulacs": "Qulacs", "aer": "Aer", "qpp-cpu": "qpp-cpu"}
+CUDAQ_SIMS = ("vorn", "qpp-cpu")
+STATE_BYTES = 16  # one complex double
+
+# qpp-cpu is about two orders of magnitude slower than the rest: only the
+# cases up to these sizes are run on it (by circuit kind).
+QPP_MAX_QUBITS = {"layered": 18, "qft": 20, "ghz": 24, "gate": 24}
+QPP_SKIP_MEMORY = True
+
+
+def python_for(sim):
+    venv = ".venv" if sim in CUDAQ_SIMS else ".bench-venv"
+    return os.path.join(ROOT, venv, "bin", "python")
+
+
+class WorkerProc:
+    """A worker.py process for one simulator at a fixed thread count."""
+
+    def __init__(self, sim, threads):
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        self.sim, self.threads = sim, threads
+        self.p = subprocess.Popen([python_for(sim), os.path.join(HERE, "worker.py"), sim, str(threads)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        self._read()
+
+    def _read(self):
+        line = self.p.stdout.readline()
+        if not line:
+            raise RuntimeError(f"{self.sim} worker ({self.threads} threads) exited with {self.p.wait()}")
+        answer = json.loads(line)
+        if "error" in answer:
+            raise RuntimeError(f"{self.sim} worker ({self.threads} threads): {answer['error']}")
+        return answer
+
+    def ask(self, **req):
+        self.p.stdin.write(json.dumps(req) + "\n")
+        self.p.stdin.flush()
+        return self._read()
+
+    def close(self):
+        if self.p.poll() is None:
+            self.p.stdin.close()
+            self.p.wait()
+
+
+def skip_reason(sim, case):
+    if sim == "qpp-cpu" and case["n"] > QPP_MAX_QUBITS.get(case["kind"], 0):
+        return "too slow"
+    return None
+
+
+def plan(quick):
+    """What to run. The quick plan exercises every part at small sizes (a
+    smoke test whose numbers mean little); the full plan is the benchmark."""
+    if quick:
+        return {
+            "circuits": [("layered", 12, 1000), ("qft", 12, 1000), ("qft", 14, 1000), ("ghz", 14, 10000)],
+            "fixed": [14, 16], "gate_n": 14, "memory_n": 18, "series": [10, 12, 14],
+            "reps": 3, "min_reps": 2, "budget": 2.0, "series_reps": 2,
+        }
+    return {
+        "circuits": [("layered", 20, 1000), ("qft", 20, 1000), ("qft", 24, 1000), ("ghz", 24, 100000)],
+        "fixed": [24, 26], "gate_n": 24, "memory_n": 26, "series": [16, 18, 20, 22, 24, 26],
+        "reps": 5, "min_reps": 3, "budget": 20.0, "series_reps": 3,
+    }
+
+
+def gate_cases(n):
+    lo, mid, hi = 0, n // 2, n - 1
+    out = [{"kind": "gate", "n": n, "shots": 1}]  # nothing but the run's fixed cost
+    for g in ("h", "rx"):
+        out += [{"kind": "gate", "n": n, "shots": 1, "gate": g, "qubits": [q]} for q in (lo, mid, hi)]
+    for g in ("cx", "cp"):
+        out += [{"kind": "gate", "n": n, "shots": 1, "gate": g, "qubits": list(p)}
+                for p in ((lo, lo + 1), (hi - 1, hi), (lo, hi))]
+    return out
+
+
+class Bench:
+    def __init__(self, sims, log):
+        self.sims = sims
+        self.log = log
+        self.times = {}  # (threads, sim, case key) -> [seconds]
+        self.first_call = {}  # (threads, sim) -> {kind: seconds}
+        self.info = {}
+
+    def measure(self, workers, threads, cases, reps, min_reps, budget):
+        """Times every case on every worker, interleaved: each repetition asks
+        each simulator for each case in turn. A simulator stops repeating once
+        it has min_reps runs and has spent `budget` seconds on these cases."""
+        todo = {}
+        for sim in self.sims:
+            mine = [c for c in cases if not skip_reason(sim, c)
+                    and (threads, sim, circuits.key(c)) not in self.times]
+            if mine:
+                todo[sim] = mine
+                for c in mine:
+                    self.times[(threads, sim, circuits.key(c))] = []
+        spent = dict.fromkeys(todo, 0.0)
+        for rep in range(reps):
+            for sim, mine in todo.items():
+                if rep >= min_reps and spent[sim] >= budget:
+                    continue
+                for c in mine:
+                    t = workers[sim].ask(op="time", case=c)["t"]
+                    self.times[(threads, sim, circuits.key(c))].append(t)
+                    spent[sim] += t
+        self.log(f"  {len(cases)} case(s) [{describe(cases[0])}{' …' if len(cases) > 1 else ''}]: "
+                 + ", ".join(f"{LABEL[s]} {spent[s]:.1f} s" for s in todo))
+
+    def median(self, threads, sim, case):
+        ts = self.times.get((threads, sim, circuits.key(case)))
+        return statistics.median(ts) if ts else None
+
+    def run(self, p, thread_counts):
+        for threads in thread_counts:
+            self.log(f"{threads} thread(s): starting workers")
+            workers = {s: WorkerProc(s, threads) for s in self.sims}
+            try:
+                for kind, n, shots in p["circuits"]:
+                    self.measure(workers, threads, [{"kind": kind, "n": n, "shots": shots}],
+                                 p["reps"], p["min_reps"], p["budget"])
+                for n in p["fixed"]:
+                    self.measure(workers, threads, [{"kind": "gate", "n": n, "shots": 1}], 2 * p["reps"],
+                                 p["min_reps"], p["budget"])
+                self.measure(workers, threads, gate_cases(p["gate_n"]), 2 * p["reps"], p["min_reps"],
+                             3 * p["budget"])
+                for n in p["series"]:
+                    big = n >= max(p["series"]) - 2
+                    self.measure(workers, threads, [{"kind": "layered", "n": n, "shots": 1000}],
+                                 p["series_reps"], 1 if big else p["min_reps"], p["budget"])
+                for s, w in workers.items():
+                    answer = w.ask(op="info")
+                    self.first_call[(threads, s)] = answer.pop("first_call")
+                    self.info[s] = answer
+            finally:
+                for w in workers.values():
+                    w.close()
+
+    def memory(self, n, threads):
+        """Peak resident growth of one GHZ run of n qubits (1000 shots), each
+        simulator in a fresh process after a small warm-up run."""
+        case = {"kind": "ghz", "n": n, "shots": 1000}
+        out = {}
+        for sim in self.sims:
+            if sim == "qpp-cpu" and QPP_SKIP_MEMORY:
+                continue
+            w = WorkerProc(sim, threads)
+            try:
+                out[sim] = w.ask(op="memory", case=case)
+            finally:
+                w.close()
+        return case, out
+
+
+def describe(case):
+    kind, n = case["kind"], case["n"]
+    if kind == "gate":
+        if not case.get("gate"):
+            return f"fixed cost, {n} qubits"
+        return f"{case['gate'].upper()} on {','.join(map(str, case['qubits']))}"
+    name = {"layered": "layered random", "qft": "QFT", "ghz": "GHZ"}[kind]
+    depth = f", depth {circuits.LAYERED_DEPTH}" if kind == "layered" else ""
+    shots = case["shots"]
+    shots = f"{shots:,}".replace(",", " ") if shots >= 10000 else str(shots)
+    return f"{name}, {n} qubits{depth}, {shots} shots"
+
+
+def fmt_time(t):
+    if t is None:
+        return "—"
+    if t >= 100:
+        return f"{t:.0f} s"
+    if t >= 10:
+        return f"{t:.1f} s"
+    if t >= 1:
+        return f"{t:.2f} s"
+    if t >= 1e-3:
+        return f"{t * 1e3:.3g} ms"
+    return f"{t * 1e6:.3g} µs"
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem = int(f.readline().split()[1]) / 2**20
+    return f"{model}, {len(os.sched_getaffinity(0))} cores, {mem:.0f} GiB, Linux {platform.release()}"
+
+
+def git_commit():
+    try:
+        rev = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                             check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True).stdout.strip()
+        return rev + (" (with uncommitted changes)" if dirty else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help="small sizes, few repetitions: a smoke test of a few minutes")
+    ap.add_argument("--sims", default=",".join(SIMS), help="comma-separated subset of " + ",".join(SIMS))
+    ap.add_argument("--threads", default=None, help="comma-separated thread counts (default: 1 and all cores)")
+    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"), help="folder for the results")
+    args = ap.parse_args()
+
+    sims = [s for s in args.sims.split(",") if s]
+    if "vorn" not in sims or any(s not in SIMS for s in sims):
+        ap.error(f"--sims must include vorn and name only {', '.join(SIMS)}")
+    cores = len(os.sched_getaffinity(0))
+    thread_counts = [int(t) for t in args.threads.split(",")] if args.threads else sorted({1, cores})
+    p = plan(args.quick)
+
+    start = time.time()
+    stamp = datetime.datetime.now()
+    load_start = os.getloadavg()
+
+    def log(msg):
+        print(f"[{time.time() - start:7.1f} s] {msg}", flush=True)
+
+    bench = Bench(sims, log)
+    bench.run(p, thread_counts)
+    log(f"memory: GHZ on {p['memory_n']} qubits, fresh process per simulator")
+    mem_case, mem = bench.memory(p["memory_n"], max(thread_counts))
+    elapsed = time.time() - start
+
+    import report  # matplotlib is imported only here
+    meta = {
+        "date": stamp.strftime("%Y-%m-%d %H:%M"), "mode": "quick" if args.quick else "full", "machine": machine(),
+        "commit": git_commit(), "elapsed": elapsed, "load": (load_start, os.getloadavg()), "plan": p,
+        "threads": thread_counts, "sims": sims, "info": bench.info, "cores": cores,
+    }
+    os.makedirs(args.out, exist_ok=True)
+    base = os.path.join(args.out, f"peers-{stamp.strftime('%Y-%m-%d')}" + ("-quick" if args.quick else ""))
+    report.write(base, meta, bench, mem_case, mem)
+    log(f"wrote {base}.md, {base}.png and {base}.json")
+
+
+if __name__ == "__main__":
+    main()
