@@ -27,10 +27,10 @@ LABEL = {"vorn": "Vorn", "qsim": "qsim", "qulacs": "Qulacs", "aer": "Aer", "qpp-
 CUDAQ_SIMS = ("vorn", "qpp-cpu")
 STATE_BYTES = 16  # one complex double
 
-# qpp-cpu is about two orders of magnitude slower than the rest: only the
-# cases up to these sizes are run on it (by circuit kind).
-QPP_MAX_QUBITS = {"layered": 18, "qft": 20, "ghz": 24, "gate": 24}
-QPP_SKIP_MEMORY = True
+# qpp-cpu is about two orders of magnitude slower than the rest: it runs
+# only the cases up to these sizes (by circuit kind; "fixed" is the run with
+# no gate) and not the memory run.
+QPP_MAX_QUBITS = {"layered": 16, "qft": 16, "ghz": 16, "gate": 16, "fixed": 26}
 
 
 def python_for(sim):
@@ -68,8 +68,12 @@ class WorkerProc:
             self.p.wait()
 
 
+def size_kind(case):
+    return "fixed" if case["kind"] == "gate" and not case.get("gate") else case["kind"]
+
+
 def skip_reason(sim, case):
-    if sim == "qpp-cpu" and case["n"] > QPP_MAX_QUBITS.get(case["kind"], 0):
+    if sim == "qpp-cpu" and case["n"] > QPP_MAX_QUBITS[size_kind(case)]:
         return "too slow"
     return None
 
@@ -102,80 +106,119 @@ def gate_cases(n):
 
 
 class Bench:
-    def __init__(self, sims, log):
-        self.sims = sims
+    def __init__(self, sims, plan, thread_counts, log, deadline=None):
+        self.sims, self.plan, self.thread_counts = sims, plan, thread_counts
         self.log = log
+        self.deadline = deadline  # time.time() after which no new runs start
+        self.cut = False
         self.times = {}  # (threads, sim, case key) -> [seconds]
         self.first_call = {}  # (threads, sim) -> {kind: seconds}
         self.info = {}
+        self.memory_case, self.memory_runs = None, {}
+
+    def out_of_time(self):
+        if self.deadline is not None and time.time() > self.deadline:
+            self.cut = True
+        return self.cut
 
     def measure(self, workers, threads, cases, reps, min_reps, budget):
         """Times every case on every worker, interleaved: each repetition asks
         each simulator for each case in turn. A simulator stops repeating once
-        it has min_reps runs and has spent `budget` seconds on these cases."""
+        it has min_reps runs and has spent `budget` seconds on these cases, or
+        once it has spent 1.5 × budget (a run that long needs fewer repeats)."""
         todo = {}
         for sim in self.sims:
             mine = [c for c in cases if not skip_reason(sim, c)
                     and (threads, sim, circuits.key(c)) not in self.times]
             if mine:
                 todo[sim] = mine
-                for c in mine:
-                    self.times[(threads, sim, circuits.key(c))] = []
         spent = dict.fromkeys(todo, 0.0)
         for rep in range(reps):
+            if self.out_of_time():
+                break
             for sim, mine in todo.items():
-                if rep >= min_reps and spent[sim] >= budget:
+                if rep >= min_reps and spent[sim] >= budget or rep >= 1 and spent[sim] >= 1.5 * budget:
                     continue
                 for c in mine:
                     t = workers[sim].ask(op="time", case=c)["t"]
-                    self.times[(threads, sim, circuits.key(c))].append(t)
+                    self.times.setdefault((threads, sim, circuits.key(c)), []).append(t)
                     spent[sim] += t
-        self.log(f"  {len(cases)} case(s) [{describe(cases[0])}{' …' if len(cases) > 1 else ''}]: "
-                 + ", ".join(f"{LABEL[s]} {spent[s]:.1f} s" for s in todo))
+        if todo:
+            self.log(f"  {threads} thread(s), {describe(cases[0])}"
+                     f"{f' and {len(cases) - 1} more' if len(cases) > 1 else ''}: "
+                     + ", ".join(f"{LABEL[s]} {spent[s]:.1f} s" for s in todo)
+                     + f" (load average {os.getloadavg()[0]:.1f})")
 
     def median(self, threads, sim, case):
         ts = self.times.get((threads, sim, circuits.key(case)))
         return statistics.median(ts) if ts else None
 
-    def run(self, p, thread_counts):
+    def _start(self, thread_counts):
+        workers = {}
         for threads in thread_counts:
-            self.log(f"{threads} thread(s): starting workers")
-            workers = {s: WorkerProc(s, threads) for s in self.sims}
+            for s in self.sims:
+                workers[(threads, s)] = WorkerProc(s, threads)
+        return workers
+
+    def _close(self, workers):
+        for (threads, s), w in workers.items():
+            if w.p.poll() is None:
+                answer = w.ask(op="info")
+                self.first_call[(threads, s)] = {**self.first_call.get((threads, s), {}), **answer.pop("first_call")}
+                self.info[s] = answer
+            w.close()
+
+    def run_tables(self):
+        """The circuits, the fixed cost and the per-gate sweep, one thread
+        count at a time."""
+        p = self.plan
+        for threads in self.thread_counts:
+            self.log(f"{threads} thread(s): circuits, fixed cost, per gate")
+            workers = self._start([threads])
+            mine = {s: workers[(threads, s)] for s in self.sims}
             try:
                 for kind, n, shots in p["circuits"]:
-                    self.measure(workers, threads, [{"kind": kind, "n": n, "shots": shots}],
+                    self.measure(mine, threads, [{"kind": kind, "n": n, "shots": shots}],
                                  p["reps"], p["min_reps"], p["budget"])
                 for n in p["fixed"]:
-                    self.measure(workers, threads, [{"kind": "gate", "n": n, "shots": 1}], 2 * p["reps"],
+                    self.measure(mine, threads, [{"kind": "gate", "n": n, "shots": 1}], 2 * p["reps"],
                                  p["min_reps"], p["budget"])
-                self.measure(workers, threads, gate_cases(p["gate_n"]), 2 * p["reps"], p["min_reps"],
+                self.measure(mine, threads, gate_cases(p["gate_n"]), 2 * p["reps"], p["min_reps"],
                              3 * p["budget"])
-                for n in p["series"]:
-                    big = n >= max(p["series"]) - 2
-                    self.measure(workers, threads, [{"kind": "layered", "n": n, "shots": 1000}],
-                                 p["series_reps"], 1 if big else p["min_reps"], p["budget"])
-                for s, w in workers.items():
-                    answer = w.ask(op="info")
-                    self.first_call[(threads, s)] = answer.pop("first_call")
-                    self.info[s] = answer
             finally:
-                for w in workers.values():
-                    w.close()
+                self._close(workers)
 
-    def memory(self, n, threads):
-        """Peak resident growth of one GHZ run of n qubits (1000 shots), each
-        simulator in a fresh process after a small warm-up run."""
-        case = {"kind": "ghz", "n": n, "shots": 1000}
-        out = {}
+    def run_series(self):
+        """The layered circuit against qubit count, both thread counts side
+        by side at each size, smallest first."""
+        p = self.plan
+        self.log("layered circuit against qubit count")
+        workers = self._start(self.thread_counts)
+        try:
+            for n in p["series"]:
+                # The largest sizes take long enough for one run to count.
+                big = n >= max(p["series"]) - 2
+                for threads in self.thread_counts:
+                    mine = {s: workers[(threads, s)] for s in self.sims}
+                    self.measure(mine, threads, [{"kind": "layered", "n": n, "shots": 1000}],
+                                 p["series_reps"], 1 if big else p["min_reps"], 0.0 if big else p["budget"])
+        finally:
+            self._close(workers)
+
+    def run_memory(self):
+        """Peak resident growth of one GHZ run (1000 shots), each simulator
+        in a fresh process (all threads) after a small warm-up run."""
+        n, threads = self.plan["memory_n"], max(self.thread_counts)
+        self.log(f"memory: GHZ on {n} qubits, a fresh process per simulator")
+        self.memory_case = {"kind": "ghz", "n": n, "shots": 1000}
         for sim in self.sims:
-            if sim == "qpp-cpu" and QPP_SKIP_MEMORY:
+            if sim == "qpp-cpu" or self.out_of_time():
                 continue
             w = WorkerProc(sim, threads)
             try:
-                out[sim] = w.ask(op="memory", case=case)
+                self.memory_runs[sim] = w.ask(op="memory", case=self.memory_case)
             finally:
                 w.close()
-        return case, out
 
 
 def describe(case):
@@ -194,6 +237,8 @@ def describe(case):
 def fmt_time(t):
     if t is None:
         return "—"
+    if t == 0:
+        return "0"
     if t >= 100:
         return f"{t:.0f} s"
     if t >= 10:
@@ -201,8 +246,8 @@ def fmt_time(t):
     if t >= 1:
         return f"{t:.2f} s"
     if t >= 1e-3:
-        return f"{t * 1e3:.3g} ms"
-    return f"{t * 1e6:.3g} µs"
+        return f"{t * 1e3:#.3g}".rstrip(".") + " ms"
+    return f"{t * 1e6:#.3g}".rstrip(".") + " µs"
 
 
 def machine():
@@ -234,6 +279,8 @@ def main():
     ap.add_argument("--sims", default=",".join(SIMS), help="comma-separated subset of " + ",".join(SIMS))
     ap.add_argument("--threads", default=None, help="comma-separated thread counts (default: 1 and all cores)")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"), help="folder for the results")
+    ap.add_argument("--time-limit", type=float, default=None, metavar="MIN",
+                    help="start no new runs after this many minutes; what was measured is still reported")
     args = ap.parse_args()
 
     sims = [s for s in args.sims.split(",") if s]
@@ -250,22 +297,25 @@ def main():
     def log(msg):
         print(f"[{time.time() - start:7.1f} s] {msg}", flush=True)
 
-    bench = Bench(sims, log)
-    bench.run(p, thread_counts)
-    log(f"memory: GHZ on {p['memory_n']} qubits, fresh process per simulator")
-    mem_case, mem = bench.memory(p["memory_n"], max(thread_counts))
-    elapsed = time.time() - start
-
-    import report  # matplotlib is imported only here
-    meta = {
-        "date": stamp.strftime("%Y-%m-%d %H:%M"), "mode": "quick" if args.quick else "full", "machine": machine(),
-        "commit": git_commit(), "elapsed": elapsed, "load": (load_start, os.getloadavg()), "plan": p,
-        "threads": thread_counts, "sims": sims, "info": bench.info, "cores": cores,
-    }
+    bench = Bench(sims, p, thread_counts, log, start + 60 * args.time_limit if args.time_limit else None)
     os.makedirs(args.out, exist_ok=True)
     base = os.path.join(args.out, f"peers-{stamp.strftime('%Y-%m-%d')}" + ("-quick" if args.quick else ""))
-    report.write(base, meta, bench, mem_case, mem)
-    log(f"wrote {base}.md, {base}.png and {base}.json")
+    import report  # matplotlib is imported only here
+
+    def write():
+        meta = {
+            "date": stamp.strftime("%Y-%m-%d %H:%M"), "mode": "quick" if args.quick else "full",
+            "machine": machine(), "commit": git_commit(), "elapsed": time.time() - start,
+            "load": (load_start, os.getloadavg()), "plan": p, "threads": thread_counts, "sims": sims,
+            "cores": cores, "cut": bench.cut, "time_limit": args.time_limit,
+        }
+        report.write(base, meta, bench)
+
+    # Results are rewritten after each phase, so a run cut short keeps what it measured.
+    for phase in (bench.run_tables, bench.run_memory, bench.run_series):
+        phase()
+        write()
+    log(f"wrote {base}.md, {base}.png and {base}.json" + (" (cut short by --time-limit)" if bench.cut else ""))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@ import json
 import circuits
 from bench import LABEL, QPP_MAX_QUBITS, STATE_BYTES, describe, fmt_time, gate_cases, skip_reason
 
+QPP_KIND = {"layered": "layered", "qft": "QFT", "ghz": "GHZ", "gate": "single gates", "fixed": "the fixed cost"}
+
 HOW = """\
 ## How it was measured
 
@@ -28,9 +30,12 @@ HOW = """\
   first-call cost is excluded from the times and listed below.
 - **Repetitions.** Each simulator at each thread count is one process whose
   threads are fixed at start; the driver asks them in turn, so repetitions
-  are interleaved; the tables give medians (up to {reps} repetitions, fewer
-  once a simulator has spent {budget:.0f} s on a case, at least {min_reps}; the
-  largest layered sizes at least one).
+  are interleaved; the tables give medians. Up to {reps} repetitions ({reps2}
+  for the fixed cost and per gate); a simulator stops early once it has run
+  {min_reps} and spent {budget:.0f} s on a case, or once it has spent
+  {budget15:.0f} s (three times these on the whole per-gate sweep); the
+  layered circuit at the two largest sizes runs once.
+  The raw times are in the .json file beside this one.
 - **Fixed cost of a run**: allocate n qubits, apply nothing, draw one shot.
   **Per gate**: the median of a run with that one gate minus the median of
   the fixed-cost run, both at {gate_n} qubits in the same process.
@@ -41,9 +46,9 @@ HOW = """\
   OMP_NUM_THREADS. Every worker also has OMP_NUM_THREADS set to its count.
 - **Defaults kept.** qsim's gate fusion (`max_fused_gate_size` 2) and Aer's
   fusion are on as shipped; Qulacs runs the circuit as built (no optimiser).
-- **qpp-cpu** runs only up to {qpp} qubits per kind (layered, QFT, GHZ,
-  per gate) and not in the memory run: it is about two orders of magnitude
-  slower than the others.
+- **qpp-cpu** is about two orders of magnitude slower than the others, so
+  it runs only {qpp}, and not the memory run; its other cells say
+  "skipped".
 - **Noise.** The machine is shared with other jobs while the benchmark
   runs; the load average is given above. Read ratios, not single numbers.
 """
@@ -88,7 +93,8 @@ def threads_label(threads, cores):
     return "1 thread" if threads == 1 else f"{threads} threads" + (" (all cores)" if threads == cores else "")
 
 
-def write(base, meta, bench, mem_case, mem):
+def write(base, meta, bench):
+    mem_case, mem = bench.memory_case, bench.memory_runs
     p, sims, cores = meta["plan"], meta["sims"], meta["cores"]
     md = [f"# Peer benchmark, {meta['date']} ({meta['mode']} run)", ""]
     md.append(f"- Machine: {meta['machine']}")
@@ -102,6 +108,8 @@ def write(base, meta, bench, mem_case, mem):
               f"with other jobs")
     md.append("- Cells: median time, and in brackets the peer's time divided by Vorn's at the same "
               "thread count (above 1: Vorn is faster)")
+    if meta["cut"]:
+        md.append(f"- **Cut short** by `--time-limit {meta['time_limit']:g}`: cells with — were not run")
     md.append("")
 
     circuit_cases = [{"kind": k, "n": n, "shots": s} for k, n, s in p["circuits"]]
@@ -137,32 +145,12 @@ def write(base, meta, bench, mem_case, mem):
             rows.append((f"{n} qubits", {s: cell(bench, threads, s, c) for s in sims}))
         md += [table(rows, sims), ""]
 
-    n = mem_case["n"]
-    state = 2**n * STATE_BYTES
-    md += [f"## Peak resident memory, {describe(mem_case)}", "",
-           f"Each simulator in a fresh process ({max(meta['threads'])} threads) after a warm-up at 6 qubits: "
-           f"growth of the peak resident set during the run, against the double-precision state "
-           f"(2^{n} × {STATE_BYTES} bytes = {state / 2**20:.0f} MiB).", "",
-           "| | peak growth | × state | run time |", "|---|---|---|---|"]
-    for s in sims:
-        if s not in mem:
-            md.append(f"| {LABEL[s]} | skipped | | |")
-            continue
-        grow = mem[s]["peak"] - mem[s]["before"]
-        md.append(f"| {LABEL[s]} | {grow / 2**20:.0f} MiB | {grow / state:.2f} | {fmt_time(mem[s]['t'])} |")
-    md.append("")
-
-    md += ["## First-call cost (excluded from the times above)", "",
-           "First call minus second call of each circuit kind at 6 qubits, per worker (CUDA-Q compiles "
-           "a kernel on its first call).", "",
-           "| | threads | " + " | ".join(["layered", "qft", "ghz", "gate"]) + " |", "|---" * 6 + "|"]
-    for (threads, s), fc in sorted(bench.first_call.items(), key=lambda kv: (sims.index(kv[0][1]), kv[0][0])):
-        md.append(f"| {LABEL[s]} | {threads} | " + " | ".join(fmt_time(fc.get(k)) for k in
-                                                           ("layered", "qft", "ghz", "gate")) + " |")
-    md.append("")
-    md.append(HOW.format(reps=p["reps"], budget=p["budget"], min_reps=p["min_reps"], gate_n=p["gate_n"],
-                         qpp=", ".join(f"{v}" for v in (QPP_MAX_QUBITS["layered"], QPP_MAX_QUBITS["qft"],
-                                                        QPP_MAX_QUBITS["ghz"], QPP_MAX_QUBITS["gate"]))))
+    if mem_case:
+        md += memory_section(meta, mem_case, mem)
+    md += first_call_section(bench, sims)
+    md.append(HOW.format(reps=p["reps"], reps2=2 * p["reps"], budget=p["budget"], budget15=1.5 * p["budget"],
+                         min_reps=p["min_reps"], gate_n=p["gate_n"],
+                         qpp=", ".join(f"{QPP_KIND[k]} up to {v} qubits" for k, v in QPP_MAX_QUBITS.items())))
     with open(base + ".md", "w") as f:
         f.write("\n".join(md))
 
@@ -175,6 +163,36 @@ def write(base, meta, bench, mem_case, mem):
     plot(base + ".png", meta, bench)
 
 
+def memory_section(meta, mem_case, mem):
+    n = mem_case["n"]
+    state = 2**n * STATE_BYTES
+    md = [f"## Peak resident memory, {describe(mem_case)}", "",
+           f"Each simulator in a fresh process ({max(meta['threads'])} threads) after a warm-up at 6 qubits: "
+           f"growth of the peak resident set during the run, against the double-precision state "
+           f"(2^{n} × {STATE_BYTES} bytes = {state / 2**20:.0f} MiB).", "",
+           "| | peak growth | × state | run time |", "|---|---|---|---|"]
+    for s in meta["sims"]:
+        if s not in mem:
+            md.append(f"| {LABEL[s]} | skipped | | |")
+            continue
+        grow = mem[s]["peak"] - mem[s]["before"]
+        md.append(f"| {LABEL[s]} | {grow / 2**20:.0f} MiB | {grow / state:.2f} | {fmt_time(mem[s]['t'])} |")
+    md.append("")
+    return md
+
+
+def first_call_section(bench, sims):
+    md = ["## First-call cost (excluded from the times above)", "",
+           "First call minus second call of each circuit kind at 6 qubits, per worker (CUDA-Q compiles "
+           "a kernel on its first call; for the others the difference is noise, shown as 0 where negative).", "",
+           "| | threads | " + " | ".join(["layered", "qft", "ghz", "gate"]) + " |", "|---" * 6 + "|"]
+    for (threads, s), fc in sorted(bench.first_call.items(), key=lambda kv: (sims.index(kv[0][1]), kv[0][0])):
+        md.append(f"| {LABEL[s]} | {threads} | " + " | ".join(fmt_time(max(fc[k], 0.0)) if k in fc else "—" for k in
+                                                           ("layered", "qft", "ghz", "gate")) + " |")
+    md.append("")
+    return md
+
+
 def plot(path, meta, bench):
     import matplotlib
     matplotlib.use("Agg")
@@ -182,7 +200,7 @@ def plot(path, meta, bench):
 
     colours = {"vorn": "tab:red", "qsim": "tab:blue", "qulacs": "tab:green", "aer": "tab:purple",
                "qpp-cpu": "tab:gray"}
-    fig, ax = plt.subplots(figsize=(7.5, 5))
+    fig, ax = plt.subplots(figsize=(9.5, 5))
     series = meta["plan"]["series"]
     for s in meta["sims"]:
         for threads in meta["threads"]:
@@ -199,6 +217,6 @@ def plot(path, meta, bench):
     ax.set_ylabel("median time per run (s)")
     ax.set_title(f"Layered random circuit, depth {circuits.LAYERED_DEPTH}, 1000 shots ({meta['date']})")
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     fig.tight_layout()
     fig.savefig(path, dpi=110)

@@ -16,7 +16,9 @@ class CudaqSim:
 
     def info(self):
         from importlib.metadata import version
-        return {"version": f"CUDA-Q {version('cuda-quantum-cu12')}", "precision": "double"}
+        host = f"CUDA-Q {version('cuda-quantum-cu12')}"
+        what = "libnvqir-Vorn through " + host if self.target == "vorn" else "the host's own simulator, " + host
+        return {"version": what, "precision": "double"}
 
     def _call(self, case):
         k, n = self.k, case["n"]
