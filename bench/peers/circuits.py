@@ -62,12 +62,13 @@ GATE_KINDS = {"h": 0, "rx": 1, "cx": 2, "cp": 3}
 GATE_ANGLE = 0.7
 
 
-def one_gate(gate, qubits):
-    """An empty circuit when gate is None (the fixed cost of a run)."""
+def one_gate(gate, qubits, copies=1):
+    """`copies` times the same gate; an empty circuit when gate is None (the
+    fixed cost of a run)."""
     if gate is None:
         return []
     angle = GATE_ANGLE if gate in ("rx", "cp") else None
-    return [(gate, tuple(qubits), angle)]
+    return [(gate, tuple(qubits), angle)] * copies
 
 
 def ops(case):
@@ -79,7 +80,7 @@ def ops(case):
     if kind == "ghz":
         return ghz(n)
     if kind == "gate":
-        return one_gate(case.get("gate"), case.get("qubits", ()))
+        return one_gate(case.get("gate"), case.get("qubits", ()), case.get("copies", 1))
     raise ValueError(f"unknown circuit kind {kind!r}")
 
 

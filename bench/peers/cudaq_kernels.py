@@ -46,14 +46,15 @@ def ghz(n: int):
 
 
 @cudaq.kernel
-def one_gate(n: int, kind: int, a: int, b: int, angle: float):
-    """kind -1 applies nothing: the run's fixed cost."""
+def one_gate(n: int, kind: int, a: int, b: int, angle: float, copies: int):
+    """`copies` times one gate; kind -1 applies nothing: the run's fixed cost."""
     q = cudaq.qvector(n)
-    if kind == 0:
-        h(q[a])
-    elif kind == 1:
-        rx(angle, q[a])
-    elif kind == 2:
-        x.ctrl(q[a], q[b])
-    elif kind == 3:
-        r1.ctrl(angle, q[a], q[b])
+    for _ in range(copies):
+        if kind == 0:
+            h(q[a])
+        elif kind == 1:
+            rx(angle, q[a])
+        elif kind == 2:
+            x.ctrl(q[a], q[b])
+        elif kind == 3:
+            r1.ctrl(angle, q[a], q[b])

@@ -5,6 +5,14 @@ import json
 import circuits
 from bench import LABEL, QPP_MAX_QUBITS, STATE_BYTES, describe, fmt_time, gate_cases, skip_reason
 
+GATE_NOTE = """\
+Time per gate: a run applying the gate {copies} times, minus the same run
+without it, divided by {copies} (medians). Gates are applied one by one:
+Vorn with VORN_FUSION=0, Aer with `fusion_enable=False`; Qulacs and qpp-cpu
+do not fuse. qsim's fuser merges repeated gates and cannot be turned off,
+so qsim runs the gate once and its figure is the difference of two runs
+(noisier). Qubit k is bit k of the amplitude index."""
+
 QPP_KIND = {"layered": "layered", "qft": "QFT", "ghz": "GHZ", "gate": "single gates", "fixed": "the fixed cost"}
 
 HOW = """\
@@ -31,14 +39,13 @@ HOW = """\
 - **Repetitions.** Each simulator at each thread count is one process whose
   threads are fixed at start; the driver asks them in turn, so repetitions
   are interleaved; the tables give medians. Up to {reps} repetitions ({reps2}
-  for the fixed cost and per gate); a simulator stops early once it has run
+  for the fixed cost); a simulator stops early once it has run
   {min_reps} and spent {budget:.0f} s on a case, or once it has spent
   {budget15:.0f} s (three times these on the whole per-gate sweep); the
   layered circuit at the two largest sizes runs once.
   The raw times are in the .json file beside this one.
 - **Fixed cost of a run**: allocate n qubits, apply nothing, draw one shot.
-  **Per gate**: the median of a run with that one gate minus the median of
-  the fixed-cost run, both at {gate_n} qubits in the same process.
+  **Per gate**: see the note under its tables.
 - **Precision.** Double everywhere except qsim: qsimcirq keeps
   single-precision amplitudes only (half the bytes per sweep).
 - **Threads.** qsim: its `t` option (qsimcirq's default is one thread);
@@ -108,6 +115,8 @@ def write(base, meta, bench):
               f"with other jobs")
     md.append("- Cells: median time, and in brackets the peer's time divided by Vorn's at the same "
               "thread count (above 1: Vorn is faster)")
+    if meta.get("merged"):
+        md.append(f"- Merged: {meta['merged']}")
     if meta["cut"]:
         md.append(f"- **Cut short** by `--time-limit {meta['time_limit']:g}`: cells with — were not run")
     md.append("")
@@ -119,21 +128,14 @@ def write(base, meta, bench):
         rows = [(describe(c), {s: cell(bench, threads, s, c) for s in sims}) for c in circuit_cases + fixed_cases]
         md += [table(rows, sims), ""]
 
-    gates = gate_cases(p["gate_n"])
+    gates = gate_cases(p["gate_n"], p["gate_copies"])
     for threads in meta["threads"]:
         md += [f"## Per gate, {p['gate_n']} qubits, {threads_label(threads, cores)}", ""]
         rows = []
         for c in gates[1:]:
-            vals = {}
-            for s in sims:
-                if skip_reason(s, c):
-                    vals[s] = "skipped"
-                    continue
-                g, f = bench.median(threads, s, c), bench.median(threads, s, gates[0])
-                vals[s] = None if g is None or f is None else max(g - f, 0.0)
+            vals = {s: "skipped" if skip_reason(s, c) else bench.per_gate(threads, s, c, gates[0]) for s in sims}
             rows.append((describe(c), vals))
-        md += [table(rows, sims, "Time of the gate alone: run with the gate minus the fixed-cost run. Differences of "
-                     "noisy medians; a difference below the noise shows as a few ms or 0."), ""]
+        md += [table(rows, sims, GATE_NOTE.format(copies=p["gate_copies"])), ""]
 
     md += [f"## Layered random circuit (depth {circuits.LAYERED_DEPTH}, 1000 shots) against qubit count", "",
            f"![time against qubit count]({base.rsplit('/', 1)[-1]}.png)", ""]
@@ -155,7 +157,7 @@ def write(base, meta, bench):
         f.write("\n".join(md))
 
     with open(base + ".json", "w") as f:
-        json.dump({"meta": meta, "memory": {"case": mem_case, "runs": mem},
+        json.dump({"meta": meta, "info": bench.info, "memory": {"case": mem_case, "runs": mem},
                    "first_call": [{"threads": t, "sim": s, "seconds": fc} for (t, s), fc in bench.first_call.items()],
                    "times": [{"threads": t, "sim": s, "case": dict(k), "seconds": ts}
                              for (t, s, k), ts in bench.times.items()]}, f, indent=1)
@@ -217,6 +219,7 @@ def plot(path, meta, bench):
     ax.set_ylabel("median time per run (s)")
     ax.set_title(f"Layered random circuit, depth {circuits.LAYERED_DEPTH}, 1000 shots ({meta['date']})")
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
+    if ax.lines:
+        ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     fig.tight_layout()
     fig.savefig(path, dpi=110)

@@ -31,7 +31,9 @@ class AerSim:
     def runner(self, case):
         qc = self._circuit(case, measure=True)
         shots, run = case["shots"], self.sim.run
-        return lambda: run(qc, shots=shots).result()
+        # Repeated copies of one gate are timed gate by gate, not fused.
+        opts = {"fusion_enable": False} if case.get("copies") else {}
+        return lambda: run(qc, shots=shots, **opts).result()
 
     def state(self, case):
         qc = self._circuit(case, measure=False)

@@ -34,7 +34,7 @@ class CudaqSim:
         gate = case.get("gate")
         qubits = list(case.get("qubits", ())) + [0, 0]
         kind_no = -1 if gate is None else circuits.GATE_KINDS[gate]
-        return k.one_gate, (n, kind_no, qubits[0], qubits[1], circuits.GATE_ANGLE)
+        return k.one_gate, (n, kind_no, qubits[0], qubits[1], circuits.GATE_ANGLE, case.get("copies", 1))
 
     def runner(self, case):
         kernel, args = self._call(case)

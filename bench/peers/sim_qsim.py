@@ -12,7 +12,10 @@ class QsimSim:
         self.sim = qsimcirq.QSimSimulator(qsim_options={"t": threads})
 
     def info(self):
-        return {"version": f"qsimcirq {qsimcirq.__version__}, cirq {cirq.__version__}", "precision": "single"}
+        # qsimcirq loads the widest SIMD build the CPU supports (qsim_avx512, qsim_avx2, …).
+        simd = qsimcirq.qsim.__name__.rsplit("_", 1)[-1].upper()
+        return {"version": f"qsimcirq {qsimcirq.__version__} ({simd} build), cirq {cirq.__version__}",
+                "precision": "single"}
 
     @staticmethod
     def _circuit(case, measure):
