@@ -188,12 +188,12 @@ class Bench:
                 todo[sim] = mine
         spent = dict.fromkeys(todo, 0.0)
         for rep in range(reps):
-            if self.out_of_time():
+            active = [sim for sim in todo if not (rep >= min_reps and spent[sim] >= budget
+                                                  or rep >= 1 and spent[sim] >= 1.5 * budget)]
+            if not active or self.out_of_time():
                 break
-            for sim, mine in todo.items():
-                if rep >= min_reps and spent[sim] >= budget or rep >= 1 and spent[sim] >= 1.5 * budget:
-                    continue
-                for c in mine:
+            for sim in active:
+                for c in todo[sim]:
                     t = workers[sim].ask(op="time", case=c)["t"]
                     self.times.setdefault((threads, sim, circuits.key(c)), []).append(t)
                     spent[sim] += t
@@ -394,7 +394,8 @@ def main():
 
     if args.merge:
         earlier = bench.load(args.merge)
-        merged = f"{', '.join(parts)} measured now; the rest from the run of {earlier['date']}"
+        merged = (f"{', '.join(parts) or 'nothing'} measured on {stamp.strftime('%Y-%m-%d %H:%M')}; the rest "
+                  f"in the run of {earlier['date']} ({earlier['elapsed'] / 60:.1f} min)")
         for part in parts:
             bench.forget(part)
     # Results are rewritten after each phase, so a run cut short keeps what it measured.
@@ -403,6 +404,8 @@ def main():
     for part in parts:
         phases[part]()
         write()
+    if not parts and args.merge:
+        report.write(base, earlier, bench)  # the earlier run's report again, with this version's layout
     log(f"wrote {base}.md, {base}.png and {base}.json" + (" (cut short by --time-limit)" if bench.cut else ""))
 
 

@@ -20,7 +20,7 @@ CASES = [
     {"kind": "qft", "n": N, "shots": 1},
     {"kind": "ghz", "n": N, "shots": 1},
     {"kind": "gate", "n": N, "shots": 1, "gate": "h", "qubits": [4]},
-    {"kind": "gate", "n": N, "shots": 1, "gate": "rx", "qubits": [1]},
+    {"kind": "gate", "n": N, "shots": 1, "gate": "rx", "qubits": [1], "copies": 3},
 ]
 
 
