@@ -1,0 +1,88 @@
+"""The benchmark's circuits as plain gate lists, so every simulator is handed
+the same circuit. Qubit i is bit i of the amplitude index (little-endian);
+each adapter maps that onto its own simulator's qubit labels.
+
+A gate is (name, qubits, angle or None). Names: h, x, rx, ry, rz, cx, cz,
+cp (controlled phase diag(1, 1, 1, e^{i angle}), control first), swap.
+Every case ends with all qubits measured, `shots` times."""
+import math
+import random
+
+LAYERED_SEED = 7
+LAYERED_DEPTH = 20
+
+
+def layered_params(n, depth=LAYERED_DEPTH, seed=LAYERED_SEED):
+    """Per layer and qubit: the rotation's kind (0 = RX, 1 = RY), its angle,
+    and the angle of the RZ that follows, drawn from a generator seeded with
+    (seed, n), so a circuit depends only on (n, depth)."""
+    rng = random.Random(seed * 1000003 + n)
+    kinds, angles = [], []
+    for _ in range(depth * n):
+        kinds.append(rng.randrange(2))
+        angles.append(rng.uniform(-math.pi, math.pi))
+        angles.append(rng.uniform(-math.pi, math.pi))
+    return kinds, angles
+
+
+def layered(n, depth=LAYERED_DEPTH):
+    kinds, angles = layered_params(n, depth)
+    ops = []
+    a = 0
+    for layer in range(depth):
+        for i in range(n):
+            ops.append(("rx" if kinds[a] == 0 else "ry", (i,), angles[2 * a]))
+            ops.append(("rz", (i,), angles[2 * a + 1]))
+            a += 1
+        for i in range(layer % 2, n - 1, 2):
+            ops.append(("cx", (i, i + 1), None))
+        for i in range((layer + 1) % 2, n - 1, 2):
+            ops.append(("cz", (i, i + 1), None))
+    return ops
+
+
+def qft(n):
+    """QFT of |1 0 … 0 1>: controlled phases, then the reversing swaps."""
+    ops = [("x", (0,), None), ("x", (n - 1,), None)]
+    for j in range(n - 1, -1, -1):
+        ops.append(("h", (j,), None))
+        for k in range(j):
+            ops.append(("cp", (k, j), math.pi / 2.0 ** (j - k)))
+    for i in range(n // 2):
+        ops.append(("swap", (i, n - 1 - i), None))
+    return ops
+
+
+def ghz(n):
+    return [("h", (0,), None)] + [("cx", (i, i + 1), None) for i in range(n - 1)]
+
+
+# The per-gate sweep's gates; kind numbers are what the CUDA-Q kernel takes.
+GATE_KINDS = {"h": 0, "rx": 1, "cx": 2, "cp": 3}
+GATE_ANGLE = 0.7
+
+
+def one_gate(gate, qubits, copies=1):
+    """`copies` times the same gate; an empty circuit when gate is None (the
+    fixed cost of a run)."""
+    if gate is None:
+        return []
+    angle = GATE_ANGLE if gate in ("rx", "cp") else None
+    return [(gate, tuple(qubits), angle)] * copies
+
+
+def ops(case):
+    kind, n = case["kind"], case["n"]
+    if kind == "layered":
+        return layered(n, case.get("depth", LAYERED_DEPTH))
+    if kind == "qft":
+        return qft(n)
+    if kind == "ghz":
+        return ghz(n)
+    if kind == "gate":
+        return one_gate(case.get("gate"), case.get("qubits", ()), case.get("copies", 1))
+    raise ValueError(f"unknown circuit kind {kind!r}")
+
+
+def key(case):
+    return tuple(sorted((k, tuple(v) if isinstance(v, list) else v) for k, v in case.items()))

@@ -1,0 +1,225 @@
+"""Writes a run of bench.py as markdown tables, a PNG plot and the raw times
+(JSON)."""
+import json
+
+import circuits
+from bench import LABEL, QPP_MAX_QUBITS, STATE_BYTES, describe, fmt_time, gate_cases, skip_reason
+
+GATE_NOTE = """\
+Time per gate: a run applying the gate {copies} times, minus the same run
+without it, divided by {copies} (medians). Gates are applied one by one:
+Vorn with VORN_FUSION=0, Aer with `fusion_enable=False`; Qulacs and qpp-cpu
+do not fuse. qsim's fuser merges repeated gates and cannot be turned off,
+so qsim runs the gate once and its figure is the difference of two runs
+(noisier). Qubit k is bit k of the amplitude index."""
+
+QPP_KIND = {"layered": "layered", "qft": "QFT", "ghz": "GHZ", "gate": "single gates", "fixed": "the fixed cost"}
+
+HOW = """\
+## How it was measured
+
+- **Same circuits.** Each circuit is one gate list (bench/peers/circuits.py),
+  built with each simulator's own API (Cirq circuits for qsim, a Qulacs
+  `QuantumCircuit`, a Qiskit `QuantumCircuit`, CUDA-Q kernels in
+  bench/peers/cudaq_kernels.py); tests/e2e/test_peer_circuits.py checks that
+  all of them end in the same state. Layered random: per layer an RX or RY
+  (seeded choice and angle) and an RZ on every qubit, then CX on the pairs of
+  one parity and CZ on the other (brickwork). QFT of |1 0 … 0 1> with
+  controlled phases and the final swaps. GHZ: H and a CX chain. Every run
+  ends with all qubits sampled `shots` times.
+- **What is timed** (wall clock, `time.perf_counter`, around one call; the
+  circuit is built beforehand):
+  Vorn and qpp-cpu: `cudaq.sample(kernel, args…, shots_count=…)` on the
+  target; qsim: `QSimSimulator.run(circuit, repetitions=…)`; Qulacs:
+  `QuantumState(n)`, `circuit.update_quantum_state(state)`,
+  `state.sampling(shots)`; Aer: `AerSimulator.run(circuit, shots=…).result()`.
+- **Warm-up.** Each worker runs every kind of circuit twice at 6 qubits
+  before it is timed; CUDA-Q compiles a kernel on its first call, and that
+  first-call cost is excluded from the times and listed below.
+- **Repetitions.** Each simulator at each thread count is one process whose
+  threads are fixed at start; the driver asks them in turn, so repetitions
+  are interleaved; the tables give medians. Up to {reps} repetitions ({reps2}
+  for the fixed cost); a simulator stops early once it has run
+  {min_reps} and spent {budget:.0f} s on a case, or once it has spent
+  {budget15:.0f} s (three times these on the whole per-gate sweep); the
+  layered circuit at the two largest sizes runs once.
+  The raw times are in the .json file beside this one.
+- **Fixed cost of a run**: allocate n qubits, apply nothing, draw one shot.
+  **Per gate**: see the note under its tables.
+- **Precision.** Double everywhere except qsim: qsimcirq keeps
+  single-precision amplitudes only (half the bytes per sweep).
+- **Threads.** qsim: its `t` option (qsimcirq's default is one thread);
+  Qulacs: OMP_NUM_THREADS; Aer: `max_parallel_threads`; Vorn and qpp-cpu:
+  OMP_NUM_THREADS. Every worker also has OMP_NUM_THREADS set to its count.
+- **Defaults kept.** qsim's gate fusion (`max_fused_gate_size` 2) and Aer's
+  fusion are on as shipped; Qulacs runs the circuit as built (no optimiser).
+- **qpp-cpu** is about two orders of magnitude slower than the others, so
+  it runs only {qpp}, and not the memory run; its other cells say
+  "skipped".
+- **Noise.** The machine is shared with other jobs while the benchmark
+  runs; the load average is given above. Read ratios, not single numbers.
+"""
+
+
+def ratio_cell(t, base):
+    if t is None:
+        return "—"
+    if base is None or base <= 0:
+        return fmt_time(t)
+    return f"{fmt_time(t)} ({t / base:.2f}×)"
+
+
+def table(rows, sims, note=None):
+    """rows: (label, {sim: seconds or None or a string}); peers get their
+    ratio to Vorn on the same row."""
+    out = ["| | " + " | ".join(LABEL[s] for s in sims) + " |", "|---" * (len(sims) + 1) + "|"]
+    for label, vals in rows:
+        base = vals.get("vorn")
+        cells = []
+        for s in sims:
+            v = vals.get(s)
+            if isinstance(v, str):
+                cells.append(v)
+            elif s == "vorn":
+                cells.append(fmt_time(v))
+            else:
+                cells.append(ratio_cell(v, base if isinstance(base, float) else None))
+        out.append(f"| {label} | " + " | ".join(cells) + " |")
+    if note:
+        out += ["", note]
+    return "\n".join(out)
+
+
+def cell(bench, threads, sim, case):
+    if skip_reason(sim, case):
+        return "skipped"
+    return bench.median(threads, sim, case)
+
+
+def threads_label(threads, cores):
+    return "1 thread" if threads == 1 else f"{threads} threads" + (" (all cores)" if threads == cores else "")
+
+
+def write(base, meta, bench):
+    mem_case, mem = bench.memory_case, bench.memory_runs
+    p, sims, cores = meta["plan"], meta["sims"], meta["cores"]
+    md = [f"# Peer benchmark, {meta['date']} ({meta['mode']} run)", ""]
+    md.append(f"- Machine: {meta['machine']}")
+    md.append(f"- Vorn: commit {meta['commit']}, through the CUDA-Q host")
+    for s in sims:
+        info = bench.info.get(s, {})
+        md.append(f"- {LABEL[s]}: {info.get('version', '?')}, {info.get('precision', '?')} precision")
+    (l1, l5, _), (e1, e5, _) = meta["load"]
+    md.append(f"- The run took {meta['elapsed'] / 60:.1f} min; load average (1 min, 5 min) "
+              f"{l1:.2f}, {l5:.2f} at the start and {e1:.2f}, {e5:.2f} at the end, on a machine shared "
+              f"with other jobs")
+    md.append("- Cells: median time, and in brackets the peer's time divided by Vorn's at the same "
+              "thread count (above 1: Vorn is faster)")
+    if meta.get("merged"):
+        md.append(f"- Merged: {meta['merged']}")
+    if meta["cut"]:
+        md.append(f"- **Cut short** by `--time-limit {meta['time_limit']:g}`: cells with — were not run")
+    md.append("")
+
+    circuit_cases = [{"kind": k, "n": n, "shots": s} for k, n, s in p["circuits"]]
+    fixed_cases = [{"kind": "gate", "n": n, "shots": 1} for n in p["fixed"]]
+    for threads in meta["threads"]:
+        md += [f"## Circuits and the fixed cost of a run, {threads_label(threads, cores)}", ""]
+        rows = [(describe(c), {s: cell(bench, threads, s, c) for s in sims}) for c in circuit_cases + fixed_cases]
+        md += [table(rows, sims), ""]
+
+    gates = gate_cases(p["gate_n"], p["gate_copies"])
+    for threads in meta["threads"]:
+        md += [f"## Per gate, {p['gate_n']} qubits, {threads_label(threads, cores)}", ""]
+        rows = []
+        for c in gates[1:]:
+            vals = {s: "skipped" if skip_reason(s, c) else bench.per_gate(threads, s, c, gates[0]) for s in sims}
+            rows.append((describe(c), vals))
+        md += [table(rows, sims, GATE_NOTE.format(copies=p["gate_copies"])), ""]
+
+    md += [f"## Layered random circuit (depth {circuits.LAYERED_DEPTH}, 1000 shots) against qubit count", "",
+           f"![time against qubit count]({base.rsplit('/', 1)[-1]}.png)", ""]
+    for threads in meta["threads"]:
+        md += [f"{threads_label(threads, cores)}:", ""]
+        rows = []
+        for n in p["series"]:
+            c = {"kind": "layered", "n": n, "shots": 1000}
+            rows.append((f"{n} qubits", {s: cell(bench, threads, s, c) for s in sims}))
+        md += [table(rows, sims), ""]
+
+    if mem_case:
+        md += memory_section(meta, mem_case, mem)
+    md += first_call_section(bench, sims)
+    md.append(HOW.format(reps=p["reps"], reps2=2 * p["reps"], budget=p["budget"], budget15=1.5 * p["budget"],
+                         min_reps=p["min_reps"], gate_n=p["gate_n"],
+                         qpp=", ".join(f"{QPP_KIND[k]} up to {v} qubits" for k, v in QPP_MAX_QUBITS.items())))
+    with open(base + ".md", "w") as f:
+        f.write("\n".join(md))
+
+    with open(base + ".json", "w") as f:
+        json.dump({"meta": meta, "info": bench.info, "memory": {"case": mem_case, "runs": mem},
+                   "first_call": [{"threads": t, "sim": s, "seconds": fc} for (t, s), fc in bench.first_call.items()],
+                   "times": [{"threads": t, "sim": s, "case": dict(k), "seconds": ts}
+                             for (t, s, k), ts in bench.times.items()]}, f, indent=1)
+
+    plot(base + ".png", meta, bench)
+
+
+def memory_section(meta, mem_case, mem):
+    n = mem_case["n"]
+    state = 2**n * STATE_BYTES
+    md = [f"## Peak resident memory, {describe(mem_case)}", "",
+           f"Each simulator in a fresh process ({max(meta['threads'])} threads) after a warm-up at 6 qubits: "
+           f"growth of the peak resident set during the run, against the double-precision state "
+           f"(2^{n} × {STATE_BYTES} bytes = {state / 2**20:.0f} MiB).", "",
+           "| | peak growth | × state | run time |", "|---|---|---|---|"]
+    for s in meta["sims"]:
+        if s not in mem:
+            md.append(f"| {LABEL[s]} | skipped | | |")
+            continue
+        grow = mem[s]["peak"] - mem[s]["before"]
+        md.append(f"| {LABEL[s]} | {grow / 2**20:.0f} MiB | {grow / state:.2f} | {fmt_time(mem[s]['t'])} |")
+    md.append("")
+    return md
+
+
+def first_call_section(bench, sims):
+    md = ["## First-call cost (excluded from the times above)", "",
+           "First call minus second call of each circuit kind at 6 qubits, per worker (CUDA-Q compiles "
+           "a kernel on its first call; for the others the difference is noise, shown as 0 where negative).", "",
+           "| | threads | " + " | ".join(["layered", "qft", "ghz", "gate"]) + " |", "|---" * 6 + "|"]
+    for (threads, s), fc in sorted(bench.first_call.items(), key=lambda kv: (sims.index(kv[0][1]), kv[0][0])):
+        md.append(f"| {LABEL[s]} | {threads} | " + " | ".join(fmt_time(max(fc[k], 0.0)) if k in fc else "—" for k in
+                                                           ("layered", "qft", "ghz", "gate")) + " |")
+    md.append("")
+    return md
+
+
+def plot(path, meta, bench):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    colours = {"vorn": "tab:red", "qsim": "tab:blue", "qulacs": "tab:green", "aer": "tab:purple",
+               "qpp-cpu": "tab:gray"}
+    fig, ax = plt.subplots(figsize=(9.5, 5))
+    series = meta["plan"]["series"]
+    for s in meta["sims"]:
+        for threads in meta["threads"]:
+            pts = [(n, bench.median(threads, s, {"kind": "layered", "n": n, "shots": 1000})) for n in series]
+            pts = [(n, t) for n, t in pts if t is not None]
+            if not pts:
+                continue
+            one = threads == 1
+            ax.plot([n for n, _ in pts], [t for _, t in pts], color=colours[s], marker="o" if one else "s",
+                    linestyle="-" if one else "--", label=f"{LABEL[s]}, {threads_label(threads, meta['cores'])}")
+    ax.set_yscale("log")
+    ax.set_xticks(series)
+    ax.set_xlabel("qubits")
+    ax.set_ylabel("median time per run (s)")
+    ax.set_title(f"Layered random circuit, depth {circuits.LAYERED_DEPTH}, 1000 shots ({meta['date']})")
+    ax.grid(True, which="both", alpha=0.3)
+    if ax.lines:
+        ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)

@@ -1,0 +1,50 @@
+"""qsim through qsimcirq: Cirq circuits, default gate fusion, threads by its
+`t` option (cpu_threads). qsimcirq keeps single-precision amplitudes only."""
+import cirq
+import numpy as np
+import qsimcirq
+
+import circuits
+
+
+class QsimSim:
+    def __init__(self, threads):
+        self.sim = qsimcirq.QSimSimulator(qsim_options={"t": threads})
+
+    def info(self):
+        # qsimcirq loads the widest SIMD build the CPU supports (qsim_avx512, qsim_avx2, …).
+        simd = qsimcirq.qsim.__name__.rsplit("_", 1)[-1].upper()
+        return {"version": f"qsimcirq {qsimcirq.__version__} ({simd} build), cirq {cirq.__version__}",
+                "precision": "single"}
+
+    @staticmethod
+    def _circuit(case, measure):
+        n = case["n"]
+        # Cirq's state vector puts LineQubit(0) in the highest bit; qubit i of
+        # circuits.py (bit i) is therefore LineQubit(n - 1 - i).
+        q = [cirq.LineQubit(n - 1 - i) for i in range(n)]
+        gates = {
+            "h": lambda a, t: cirq.H(*a),
+            "x": lambda a, t: cirq.X(*a),
+            "rx": lambda a, t: cirq.rx(t).on(*a),
+            "ry": lambda a, t: cirq.ry(t).on(*a),
+            "rz": lambda a, t: cirq.rz(t).on(*a),
+            "cx": lambda a, t: cirq.CNOT(*a),
+            "cz": lambda a, t: cirq.CZ(*a),
+            "cp": lambda a, t: cirq.CZPowGate(exponent=t / np.pi).on(*a),
+            "swap": lambda a, t: cirq.SWAP(*a),
+        }
+        ops = [gates[name]([q[i] for i in qs], t) for name, qs, t in circuits.ops(case)]
+        if measure:
+            ops.append(cirq.measure(*q, key="m"))
+        return cirq.Circuit(ops)
+
+    def runner(self, case):
+        circuit = self._circuit(case, measure=True)
+        shots, run = case["shots"], self.sim.run
+        return lambda: run(circuit, repetitions=shots)
+
+    def state(self, case):
+        circuit = self._circuit(case, measure=False)
+        res = self.sim.simulate(circuit, qubit_order=cirq.LineQubit.range(case["n"]))
+        return np.asarray(res.final_state_vector, dtype=np.complex128)

@@ -1,0 +1,60 @@
+"""Qulacs: a QuantumCircuit applied to a fresh QuantumState, then sampled;
+double precision; threads follow OMP_NUM_THREADS."""
+import numpy as np
+import qulacs
+from qulacs import QuantumCircuit, QuantumState
+from qulacs import gate as G
+
+import circuits
+
+
+def _cp(a, t):
+    # Qulacs has no controlled-phase gate of its own; this is the usual way.
+    g = G.to_matrix_gate(G.U1(a[1], t))
+    g.add_control_qubit(a[0], 1)
+    return g
+
+
+# Qulacs' RX/RY/RZ rotate by the opposite sign; RotX/RotY/RotZ are exp(-i t P / 2).
+GATES = {
+    "h": lambda a, t: G.H(a[0]),
+    "x": lambda a, t: G.X(a[0]),
+    "rx": lambda a, t: G.RotX(a[0], t),
+    "ry": lambda a, t: G.RotY(a[0], t),
+    "rz": lambda a, t: G.RotZ(a[0], t),
+    "cx": lambda a, t: G.CNOT(a[0], a[1]),
+    "cz": lambda a, t: G.CZ(a[0], a[1]),
+    "cp": _cp,
+    "swap": lambda a, t: G.SWAP(a[0], a[1]),
+}
+
+
+class QulacsSim:
+    def __init__(self, threads):
+        pass
+
+    def info(self):
+        return {"version": f"qulacs {qulacs.__version__}", "precision": "double"}
+
+    @staticmethod
+    def _circuit(case):
+        n = case["n"]
+        c = QuantumCircuit(n)
+        for name, qs, t in circuits.ops(case):
+            c.add_gate(GATES[name](qs, t))
+        return c
+
+    def runner(self, case):
+        n, shots, c = case["n"], case["shots"], self._circuit(case)
+
+        def run():
+            s = QuantumState(n)
+            c.update_quantum_state(s)
+            return s.sampling(shots)
+
+        return run
+
+    def state(self, case):
+        s = QuantumState(case["n"])
+        self._circuit(case).update_quantum_state(s)
+        return np.asarray(s.get_vector(), dtype=np.complex128)
