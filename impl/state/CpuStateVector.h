@@ -3,10 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "impl/state/AmplitudeBlock.h"
-#include "support/AlignedAllocator.h"
+#include "impl/state/AmplitudeStorage.h"
 
 namespace orbitra {
 
@@ -33,6 +34,9 @@ class alignas(32) CpuStateVector {
   void Measure(const std::vector<long>& idx, const std::vector<long>& ct, Xoshiro256Rng* rng);
   void Reset(std::size_t q, Xoshiro256Rng* rng);
   void Sample(const std::vector<std::size_t>& qubits, Xoshiro256Rng* rng, std::size_t nb_samples);
+  // nb_samples shots as (basis index, count), ascending by index; counts add
+  // up to nb_samples. One draw per shot.
+  std::vector<std::pair<std::size_t, std::size_t>> SampleIndices(Xoshiro256Rng* rng, std::size_t nb_samples);
 
   static constexpr std::size_t BlockCount(std::size_t n) {
     return n == 0 ? 0 : (n < 2 ? 1 : std::size_t{1} << (n - 2));
@@ -40,7 +44,7 @@ class alignas(32) CpuStateVector {
 
   std::size_t num_qubits_ = 0;
   std::size_t dim_ = 0;
-  std::vector<AmplitudeBlock, AlignedAllocator<AmplitudeBlock>> data_;
+  AmplitudeStorage data_;
   std::vector<bool> classical_bits_;
   std::vector<std::vector<bool>> samples_;
 };

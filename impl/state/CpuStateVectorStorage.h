@@ -16,9 +16,10 @@ void CpuStateVector<T>::Resize(std::size_t n) {
     LogAndThrow(log_header_, "Resize: Number of qubits has to be less than max!");
   if (n >= 64) throw std::bad_alloc();
   if (n == 0) {
-    // Release the storage, not just the contents: the host never destroys
-    // the simulators it obtains, so capacity kept here would outlive the run.
-    decltype(data_)().swap(data_);
+    // The storage goes to the process-wide spare, where the next run (of this
+    // or any simulator) takes it over; the host never destroys simulators, so
+    // nothing more than that one spare outlives a run.
+    data_.release();
     classical_bits_.clear();
     decltype(samples_)().swap(samples_);
     dim_ = 0;
@@ -26,33 +27,26 @@ void CpuStateVector<T>::Resize(std::size_t n) {
     return;
   }
   const std::size_t old_qubits = num_qubits_;
-  const std::size_t new_blocks = BlockCount(n);
-  // Grow first so a failed allocation leaves the state as it was.
-  if (new_blocks > data_.capacity()) {
-    std::vector<AmplitudeBlock, AlignedAllocator<AmplitudeBlock>> grown;
-    grown.reserve(new_blocks);
-    grown.assign(data_.begin(), data_.end());
-    data_.swap(grown);
-  }
-  dim_ = std::size_t{1} << n;
+  // Grow first so a failed allocation leaves the state as it was. New blocks
+  // are zero: the old state tensored with |0> on the new top qubits (a
+  // one-qubit state keeps its zero lanes 2 and 3).
+  classical_bits_.reserve(n);
+  data_.resize(BlockCount(n));
   classical_bits_.resize(n, false);
-  if (old_qubits == 0 || n < old_qubits) {
-    data_.resize(new_blocks);
-    num_qubits_ = n;
-    SetInitialState();
-    return;
-  }
-  // The old state tensored with |0> on the new top qubits: the new blocks are
-  // zero. A one-qubit state keeps its zero lanes 2 and 3.
-  ResizeData(new_blocks);
+  dim_ = std::size_t{1} << n;
   num_qubits_ = n;
+  if (n < old_qubits) {
+    SetInitialState();
+  } else if (old_qubits == 0) {
+    data_[0].re[0] = 1.0;
+  }
 }
 
 template <class T>
 void CpuStateVector<T>::ResizeData(std::size_t nblocks) {
   const std::size_t s = data_.size();
   if (nblocks > s) {
-    data_.resize(nblocks);  // value-initialised: the new blocks are zero
+    data_.resize(nblocks);  // the new blocks are zero
     if (s == 0) SetInitialState();
   } else if (nblocks < s) {
     data_.resize(nblocks);
@@ -63,7 +57,7 @@ template <class T>
 void CpuStateVector<T>::SetInitialState() {
   if (dim_ == 0)
     throw exceptions::Simulator("StateVector: SetInitialState", "Impossible to set Zero state for 0 qubits");
-  std::memset(static_cast<void*>(data_.data()), 0, data_.size() * sizeof(AmplitudeBlock));
+  storage::ZeroBytes(reinterpret_cast<char*>(data_.data()), data_.size() * sizeof(AmplitudeBlock));
   data_[0].re[0] = 1.0;
 }
 
