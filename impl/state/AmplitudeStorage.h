@@ -83,9 +83,10 @@ inline bool Grow(Mapping& m, std::size_t bytes) noexcept {
     if (target != nullptr) {
       p = ::mremap(m.ptr, m.bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, target);
       if (p == MAP_FAILED) ::munmap(target, bytes);
-    } else {
-      p = ::mremap(m.ptr, m.bytes, bytes, MREMAP_MAYMOVE);
     }
+    // Under an address-space cap the reservation itself may be what does
+    // not fit: let the kernel pick the place.
+    if (p == MAP_FAILED) p = ::mremap(m.ptr, m.bytes, bytes, MREMAP_MAYMOVE);
   }
   if (p == MAP_FAILED) return false;
   AdviseHuge(p, bytes);
