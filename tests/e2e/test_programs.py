@@ -176,14 +176,17 @@ if mz(q[0]):
 mz(q[1])
 """,
     # Reset of one half of a Bell pair that lost norm leaves the other half
-    # 0 or 1 with equal chance.
+    # 0 or 1 with equal chance (copied to q[2]; the branch makes the host run
+    # every shot on its own).
     """
-q = cudaq.qvector(2)
+q = cudaq.qvector(3)
 h(q[0])
 x.ctrl(q[0], q[1])
 vorn_half(q[1])
 reset(q[0])
-mz(q[1])
+if mz(q[1]):
+    x(q[2])
+mz(q[2])
 """,
 ]
 
@@ -193,7 +196,7 @@ def test_measurement_and_reset_after_a_non_unitary_operation_match_qpp(body):
     kernel = make_kernel(body)
     counts = sample("vorn", kernel, shots=4000)
     assert_same_distribution(counts, sample("qpp-cpu", kernel, shots=4000))
-    # The last bit is q[1]'s final reading: fair, as on qpp-cpu.
+    # The last bit is the final reading: fair, as on qpp-cpu.
     last = {"0": 0, "1": 0}
     for bits, c in counts.items():
         last[bits[-1]] += c
