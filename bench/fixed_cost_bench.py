@@ -62,7 +62,8 @@ def child(target, n):
         times.append(time.perf_counter() - t0)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     state_kib = (16 << n) / 1024
-    return {"median": statistics.median(times), "peak_over_state": (peak - before) / state_kib}
+    # The first run finds no memory kept from an earlier one of this size.
+    return {"first": times[0], "median": statistics.median(times), "peak_over_state": (peak - before) / state_kib}
 
 
 def measure(target, n):
@@ -72,14 +73,14 @@ def measure(target, n):
 
 
 def main():
-    print(f"median of {REPEATS} runs; ratio = time / NumPy baseline; peak = (peak RSS - RSS before) / state size")
+    print(f"median of {REPEATS} runs (and the first run alone); ratio = median / NumPy baseline median;")
+    print("peak = (peak RSS - RSS before the runs) / state size")
     for n in SIZES:
         base = measure("numpy", n)
-        print(f"{n} qubits: numpy zero+read {base['median'] * 1e3:8.1f} ms  peak {base['peak_over_state']:4.2f}")
-        for target in TARGETS:
-            r = measure(target, n)
-            print(f"          {target:16s}{r['median'] * 1e3:8.1f} ms  ratio {r['median'] / base['median']:5.2f}"
-                  f"  peak {r['peak_over_state']:4.2f}")
+        rows = [("numpy zero+read", base)] + [(t, measure(t, n)) for t in TARGETS]
+        for label, r in rows:
+            print(f"{n:2d} qubits  {label:16s} median {r['median'] * 1e3:8.1f} ms  first {r['first'] * 1e3:8.1f} ms"
+                  f"  ratio {r['median'] / base['median']:5.2f}  peak {r['peak_over_state']:4.2f}")
 
 
 if __name__ == "__main__":

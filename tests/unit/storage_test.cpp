@@ -105,6 +105,9 @@ std::size_t VmSizeBytes() {
 // state as it was and holds on to nothing: a smaller growth then succeeds.
 // Run in a child so the cap cannot touch the rest of the tests.
 TEST(Storage, AFailedGrowthLeavesTheStateAndGivesBackWhatItTook) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own mappings do not fit under an address-space cap";
+#endif
   Spare::Drop();
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
