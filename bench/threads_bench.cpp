@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "gates/Engine.h"
 #include "support/ParallelFor.h"
 #include "support/ThreadPool.h"
+#include "support/rng/Xoshiro256Rng.h"
 
 namespace {
 
@@ -127,6 +129,18 @@ void BM_Measure(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * Bytes(n)));
 }
 
+// 100 000 shots of a 24-qubit GHZ-like state: the totals pass, one draw per
+// shot, and a second read of the two chunks that hold amplitudes.
+void BM_SampleShots(benchmark::State& st) {
+  UseThreads(st);
+  SV sv;
+  sv.Resize(24);
+  sv.data_[0].re[0] = std::sqrt(0.5);
+  sv.data_[sv.data_.size() - 1].re[3] = std::sqrt(0.5);
+  Xoshiro256Rng rng(1);
+  for (auto _ : st) benchmark::DoNotOptimize(sv.SampleIndices(&rng, static_cast<std::size_t>(st.range(0))));
+}
+
 void StreamArgs(benchmark::internal::Benchmark* b) {
   for (int n : {24, 26})
     for (int t : {1, 2}) b->Args({n, t});
@@ -148,5 +162,6 @@ BENCHMARK(BM_Triad)->Apply(StreamArgs)->UseRealTime();
 BENCHMARK(BM_Sweep1Q)->Apply(SweepArgs)->UseRealTime();
 BENCHMARK(BM_Sweep2Q)->Apply(SizeArgs)->UseRealTime();
 BENCHMARK(BM_Measure)->Apply(SizeArgs)->UseRealTime();
+BENCHMARK(BM_SampleShots)->ArgsProduct({{1, 100000}, {1, 2}})->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -13,16 +13,22 @@ namespace orbitra {
 // Measured on the project's 2-core machine (bench/threads_bench): see README.
 inline constexpr std::size_t kParallelGrainBlocks = std::size_t{1} << 16;
 
-// Runs f(begin, end) over contiguous chunks that together cover [0, n), one
-// chunk per thread of the process-wide pool. Chunks are at least `grain`
-// long, so work below two grains stays on the calling thread. Every chunk
-// must be independent of the others: callers split on whole groups of
-// amplitude blocks that no other chunk touches.
+// Chunks per thread: threads claim chunks as they come free, so a thread the
+// system leaves waiting (a busy machine) holds up at most a small part.
+inline constexpr std::size_t kChunksPerThread = 4;
+
+// Runs f(begin, end) over contiguous chunks that together cover [0, n),
+// spread over the process-wide pool. Chunks are at least `grain` long, so
+// work below two grains stays on the calling thread. Every chunk must be
+// independent of the others: callers split on whole groups of amplitude
+// blocks that no other chunk touches.
 template <class F>
 void ParallelFor(std::size_t n, std::size_t grain, F&& f) {
   if (n == 0) return;
   ThreadPool& pool = ThreadPool::Instance();
-  const std::size_t chunks = std::min(pool.Threads(), n / std::max<std::size_t>(grain, 1));
+  const std::size_t threads = pool.Threads();
+  const std::size_t chunks =
+      threads == 1 ? 1 : std::min(threads * kChunksPerThread, n / std::max<std::size_t>(grain, 1));
   if (chunks <= 1) {
     f(std::size_t{0}, n);
     return;

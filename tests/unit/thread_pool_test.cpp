@@ -98,7 +98,10 @@ TEST(ParallelFor, CoversTheRangeOnceInChunksOfAtLeastTheGrain) {
           }
         });
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1);
-        EXPECT_LE(chunks.load(), threads);
+        EXPECT_LE(chunks.load(), threads * orbitra::kChunksPerThread);
+        if (threads == 1) {
+          EXPECT_EQ(chunks.load(), n == 0 ? 0u : 1u);
+        }
         if (chunks.load() > 1) {
           EXPECT_GE(shortest.load(), grain);
         }
