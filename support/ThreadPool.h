@@ -126,9 +126,15 @@ class ThreadPool {
     }
   }
 
-  // Called with the mutex held.
+  // Called with the mutex held. A thread the system refuses is not an
+  // error: the caller runs whatever no worker takes.
   void StartWorkers(std::size_t wanted) {
-    while (workers_.size() < wanted) workers_.emplace_back([this] { WorkerLoop(); });
+    if (spawn_failed_) return;
+    try {
+      while (workers_.size() < wanted) workers_.emplace_back([this] { WorkerLoop(); });
+    } catch (const std::exception&) {
+      spawn_failed_ = true;
+    }
   }
 
   void WorkerLoop() {
@@ -156,6 +162,7 @@ class ThreadPool {
   std::deque<Job*> queue_;
   std::vector<std::thread> workers_;
   bool stop_ = false;
+  bool spawn_failed_ = false;
 };
 
 }  // namespace orbitra
