@@ -1,5 +1,6 @@
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -43,8 +44,13 @@ inline std::size_t DefaultThreadCount() {
 class ThreadPool {
  public:
   // Never destroyed: host threads may still run jobs while the process exits.
+  // A forked child has none of the workers: it runs every job itself.
   static ThreadPool& Instance() {
-    static ThreadPool* pool = new ThreadPool(DefaultThreadCount());
+    static ThreadPool* pool = [] {
+      auto* p = new ThreadPool(DefaultThreadCount());
+      pthread_atfork(nullptr, nullptr, [] { Instance().SetThreads(1); });
+      return p;
+    }();
     return *pool;
   }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -132,6 +134,33 @@ TEST(ParallelFor, SumsDoNotDependOnTheThreadCount) {
   double plain = 0;
   for (std::size_t i = 0; i < n; ++i) plain += term(i);
   EXPECT_NEAR(one, plain, 1e-9 * plain);
+}
+
+// A child forked while the pool's workers exist has none of them: its jobs
+// run on its one thread and still finish.
+TEST(ThreadPool, AForkedChildRunsItsJobsItself) {
+  ThreadPool& pool = ThreadPool::Instance();
+  const std::size_t saved = pool.Threads();
+  pool.SetThreads(2);
+  std::atomic<int> ran{0};
+  pool.Run(8, [&](std::size_t) { ran.fetch_add(1); });  // the workers are up
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<int> hits(1000, 0);
+    orbitra::ParallelFor(hits.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) ++hits[i];
+    });
+    for (int h : hits)
+      if (h != 1) _exit(2);
+    _exit(pool.Threads() == 1 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  pool.SetThreads(saved);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ran.load(), 8);
 }
 
 TEST(ThreadPool, DefaultCountFollowsOmpNumThreads) {
