@@ -202,6 +202,11 @@ class AmplitudeStorage {
     size_ = blocks;
   }
 
+  void swap(AmplitudeStorage& other) noexcept {
+    std::swap(map_, other.map_);
+    std::swap(size_, other.size_);
+  }
+
   // Empties the storage and gives its memory up (to the spare).
   void release() noexcept {
     storage::Spare::Give(map_);
