@@ -1,20 +1,34 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
 #include "impl/state/CpuStateVector.h"
 #include "support/Exceptions.h"
 #include "support/LogAndThrow.h"
+#include "support/MemoryBudget.h"
+#include "support/ParallelFor.h"
 
 namespace orbitra {
+
+// Refuses n qubits (`blocks` blocks) when the storage cannot fit in what the
+// process can still obtain plus what the state (`held` blocks) and the spare
+// already hold: growth extends memory in place, and a failed growth gives the
+// spare back before it gives up.
+inline void RequireStorage(std::size_t n, std::size_t blocks, std::size_t held) {
+  if (blocks <= held) return;
+  const long double bytes = static_cast<long double>(blocks) * sizeof(AmplitudeBlock);
+  const std::uint64_t own = (held + storage::Spare::Bytes() / sizeof(AmplitudeBlock)) * sizeof(AmplitudeBlock);
+  const std::uint64_t available = AvailableHostBytes();
+  CheckFits(StateSubject(n), bytes, available > UINT64_MAX - own ? UINT64_MAX : available + own);
+}
 
 template <class T>
 void CpuStateVector<T>::Resize(std::size_t n) {
   if (n == std::numeric_limits<std::size_t>::max())
     LogAndThrow(log_header_, "Resize: Number of qubits has to be less than max!");
-  if (n >= 64) throw std::bad_alloc();
   if (n == 0) {
     // The storage goes to the process-wide spare, where the next run (of this
     // or any simulator) takes it over; the host never destroys simulators, so
@@ -26,10 +40,14 @@ void CpuStateVector<T>::Resize(std::size_t n) {
     num_qubits_ = 0;
     return;
   }
+  // Too large for any machine: refused before any sizing.
+  if (n >= kMaxQubits) RefuseState(n, AmplitudeBytes(n, sizeof(T)));
   const std::size_t old_qubits = num_qubits_;
-  // Grow first so a failed allocation leaves the state as it was. New blocks
-  // are zero: the old state tensored with |0> on the new top qubits (a
-  // one-qubit state keeps its zero lanes 2 and 3).
+  // Refuse what cannot fit before touching memory; grow first so a failed
+  // allocation leaves the state as it was. New blocks are zero: the old state
+  // tensored with |0> on the new top qubits (a one-qubit state keeps its zero
+  // lanes 2 and 3).
+  RequireStorage(n, BlockCount(n), data_.capacity());
   classical_bits_.reserve(n);
   data_.resize(BlockCount(n));
   classical_bits_.resize(n, false);
@@ -40,6 +58,47 @@ void CpuStateVector<T>::Resize(std::size_t n) {
   } else if (old_qubits == 0) {
     data_[0].re[0] = 1.0;
   }
+}
+
+template <class T>
+void CpuStateVector<T>::ExportAmplitudes(std::complex<T>* out) const {
+  const std::size_t lanes = std::min<std::size_t>(dim_, 4);
+  ParallelFor(data_.size(), kBlocksPerChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b)
+      for (std::size_t l = 0; l < lanes; ++l) out[4 * b + l] = {data_[b].re[l], data_[b].im[l]};
+  });
+}
+
+template <class T>
+void CpuStateVector<T>::ImportAmplitudes(std::size_t n, const std::complex<T>* in) {
+  if (n == 0) {
+    Resize(0);
+    return;
+  }
+  if (n >= kMaxQubits) RefuseState(n, AmplitudeBytes(n, sizeof(T)));
+  const std::size_t blocks = BlockCount(n);
+  const std::size_t lanes = n == 1 ? 2 : 4;
+  auto fill = [&](AmplitudeBlock* dst) {
+    ParallelFor(blocks, kBlocksPerChunk, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t b = begin; b < end; ++b) {
+        AmplitudeBlock blk{};
+        for (std::size_t l = 0; l < lanes; ++l) {
+          blk.re[l] = in[4 * b + l].real();
+          blk.im[l] = in[4 * b + l].imag();
+        }
+        dst[b] = blk;
+      }
+    });
+  };
+  // Growing fails before anything changes, and the storage is overwritten
+  // whole afterwards.
+  RequireStorage(n, blocks, data_.capacity());
+  classical_bits_.reserve(n);
+  data_.resize(blocks);
+  fill(data_.data());
+  classical_bits_.resize(n, false);
+  dim_ = std::size_t{1} << n;
+  num_qubits_ = n;
 }
 
 template <class T>
