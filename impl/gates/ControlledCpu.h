@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,31 +13,36 @@
 #include "impl/gates/Kernels2Q.h"
 #include "impl/gates/Sweep2Q.h"
 #include "impl/state/AmplitudeBlock.h"
+#include "support/ParallelFor.h"
 
 namespace orbitra::kernels {
 
-// One level of the controlled enumeration, in 64-bit indices so that states
-// of 2^31 amplitudes and more are covered. The bits between sorted[level] and
-// upper (exclusive) are free; the bit at sorted[level] is already fixed in
-// base. The innermost level hands every index below its position to f, in
-// ascending order overall.
-template <class F>
-void Loop_ctrl(std::size_t upper, std::size_t base, const std::vector<std::size_t>& sorted, std::size_t level, F& f) {
-  const std::size_t p = sorted[level];
-  const std::size_t runs = std::size_t{1} << (upper - p - 1);
-  const bool innermost = level + 1 == sorted.size();
-  const std::size_t run = std::size_t{1} << p;
-  for (std::size_t h = 0; h < runs; ++h) {
-    const std::size_t b = base + (h << (p + 1));
-    if (!innermost) {
-      Loop_ctrl(p, b, sorted, level + 1, f);
-    } else {
-      for (std::size_t o = 0; o < run; ++o) f(b + o);
-    }
+// Calls g(m) for the indices numbered [begin, end) among all indices whose
+// bits at `ascending` (sorted low to high, distinct) are fixed: zeros are
+// inserted there, then `base` (the fixed ones) is ORed in. 64-bit indices, so
+// states of 2^31 amplitudes and more are covered; m ascends, in contiguous
+// runs up to the lowest fixed bit.
+template <class G>
+void ForFixedBits(std::size_t begin, std::size_t end, std::size_t base, const std::vector<std::size_t>& ascending,
+                  G&& g) {
+  const std::size_t run = std::size_t{1} << ascending[0];
+  for (std::size_t q = begin; q < end;) {
+    std::size_t m = q;
+    for (std::size_t p : ascending) m = ((m >> p) << (p + 1)) | (m & ((std::size_t{1} << p) - 1));
+    m |= base;
+    const std::size_t len = std::min(run - (q & (run - 1)), end - q);
+    for (std::size_t i = 0; i < len; ++i) g(m + i);
+    q += len;
   }
 }
 
-// The list's positions sorted high to low after checking them against n;
+// Splits the enumeration over the pool; f(begin, end) gets index numbers.
+template <class F>
+void ParallelFixedBits(std::size_t n, const std::vector<std::size_t>& ascending, F&& f) {
+  ParallelFor(std::size_t{1} << (n - ascending.size()), kParallelGrainBlocks, f);
+}
+
+// The list's positions sorted low to high after checking them against n;
 // empty when a position repeats (nothing is then applied).
 inline std::vector<std::size_t> SortedPositions(const std::vector<int>& qubits, std::size_t n) {
   std::vector<std::size_t> sorted;
@@ -49,7 +53,7 @@ inline std::vector<std::size_t> SortedPositions(const std::vector<int>& qubits, 
                               std::to_string(n) + " qubits");
     sorted.push_back(static_cast<std::size_t>(q));
   }
-  std::sort(sorted.begin(), sorted.end(), std::greater<>());
+  std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) sorted.clear();
   return sorted;
 }
@@ -68,10 +72,11 @@ void Control1Q(const G1Coefficients<double>& coefficients, AmplitudeBlock* d, st
   if (qubits.empty()) throw std::invalid_argument("Control: the qubit list needs the target");
   const std::vector<std::size_t> sorted = SortedPositions(qubits, n);
   if (sorted.empty()) return;
-  const G1Coefficients<double> c = coefficients;
-  const std::size_t stride = std::size_t{1} << qubits.back();
-  auto update = [&](std::size_t m) { Kernels1Q<Kind>::Update_nosimd(c, d, m, stride); };
-  Loop_ctrl(n, ControlMask(qubits, 1), sorted, 0, update);
+  const std::size_t stride = std::size_t{1} << qubits.back(), base = ControlMask(qubits, 1);
+  ParallelFixedBits(n, sorted, [&](std::size_t begin, std::size_t end) {
+    const G1Coefficients<double> c = coefficients;
+    ForFixedBits(begin, end, base, sorted, [&](std::size_t m) { Kernels1Q<Kind>::Update_nosimd(c, d, m, stride); });
+  });
 }
 
 // Applies the kernel set to the last two entries (q0, q1) where every earlier
@@ -82,11 +87,12 @@ void Control2Q(const G2Coefficients<double>& coefficients, AmplitudeBlock* d, st
   if (qubits.size() < 2) throw std::invalid_argument("Control: the qubit list needs both gate qubits");
   const std::vector<std::size_t> sorted = SortedPositions(qubits, n);
   if (sorted.empty()) return;
-  const LocalVecs<16> b(coefficients.b);
   const std::size_t s0 = std::size_t{1} << qubits[qubits.size() - 2];
-  const std::size_t s1 = std::size_t{1} << qubits.back();
-  auto update = [&](std::size_t m) { Kernels2Q<Kind>::Update_nosimd(b.v, d, m, s1, s0); };
-  Loop_ctrl(n, ControlMask(qubits, 2), sorted, 0, update);
+  const std::size_t s1 = std::size_t{1} << qubits.back(), base = ControlMask(qubits, 2);
+  ParallelFixedBits(n, sorted, [&](std::size_t begin, std::size_t end) {
+    const LocalVecs<16> b(coefficients.b);
+    ForFixedBits(begin, end, base, sorted, [&](std::size_t m) { Kernels2Q<Kind>::Update_nosimd(b.v, d, m, s1, s0); });
+  });
 }
 
 inline void Control1Q(Kernel1Q kind, const G1Coefficients<double>& c, AmplitudeBlock* d, std::size_t n,

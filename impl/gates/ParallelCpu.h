@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <array>
+#include <bit>
 #include <complex>
 #include <cstddef>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 
 #include "impl/gates/G1Matrix256d.h"
 #include "impl/gates/Kernels1Q.h"
+#include "impl/gates/ParallelSweep.h"
 #include "impl/gates/SimdComplex.h"
 #include "impl/state/AmplitudeBlock.h"
 #include "support/LogAndThrow.h"
@@ -57,66 +60,88 @@ inline __m256d LaneParityMask() {
   return simd::SignMask<LaneParityBits(Lanes)>();
 }
 
+// Calls f(k, k ^ m) once for every pair of blocks (k < k ^ m; k alone when
+// m == 0), split over the pool.
+template <class F>
+void ForBlockPairs(std::size_t nblocks, std::size_t m, F&& f) {
+  if (m == 0) {
+    ParallelBases<0>(nblocks, kParallelGrainBlocks, [&](std::size_t begin, std::size_t end) {
+      ForBases<0>(begin, end, {}, [&](std::size_t k) { f(k, k); });
+    });
+    return;
+  }
+  const std::array<std::size_t, 1> top{static_cast<std::size_t>(63 - std::countl_zero(m))};
+  ParallelBases<1>(nblocks, kParallelGrainBlocks, [&](std::size_t begin, std::size_t end) {
+    ForBases<1>(begin, end, top, [&](std::size_t k) { f(k, k ^ m); });
+  });
+}
+
+// Calls f(k) for every block, split over the pool.
+template <class F>
+void ForEachBlock(std::size_t nblocks, F&& f) {
+  ParallelBases<0>(nblocks, kParallelGrainBlocks, [&](std::size_t begin, std::size_t end) {
+    ForBases<0>(begin, end, {}, [&](std::size_t k) { f(k); });
+  });
+}
+
 template <int Lanes>
 void ParallelXPass(AmplitudeBlock* d, std::size_t nblocks, std::size_t m) {
-  for (std::size_t k = 0; k < nblocks; ++k) {
-    const std::size_t kk = k ^ m;
-    if (kk < k) continue;
+  ForBlockPairs(nblocks, m, [&](std::size_t k, std::size_t kk) {
     const simd::Cv a = PermuteLanes<Lanes>(simd::Load(d[k]));
     const simd::Cv b = PermuteLanes<Lanes>(simd::Load(d[kk]));
     simd::Store(d[k], b);
     if (kk != k) simd::Store(d[kk], a);
-  }
+  });
 }
 
 template <int Lanes>
 void ParallelZPass(AmplitudeBlock* d, std::size_t nblocks, std::size_t m) {
-  const __m256d lanes = LaneParityMask<Lanes>(), all = _mm256_set1_pd(-0.0);
-  for (std::size_t k = 0; k < nblocks; ++k) {
+  ForEachBlock(nblocks, [&](std::size_t k) {
+    const __m256d lanes = LaneParityMask<Lanes>(), all = _mm256_set1_pd(-0.0);
     const bool odd = OddParity(k & m);
-    if (Lanes == 0 && !odd) continue;
+    if (Lanes == 0 && !odd) return;
     simd::Store(d[k], simd::Flip(simd::Load(d[k]), odd ? _mm256_xor_pd(lanes, all) : lanes));
-  }
+  });
 }
 
 // new[j] = (-i)^|L| (-1)^popcount(j & M) old[j ^ M], which is Y on each target.
 template <int Lanes>
 void ParallelYPass(AmplitudeBlock* d, std::size_t nblocks, std::size_t m, int count) {
-  const __m256d lanes = LaneParityMask<Lanes>(), all = _mm256_set1_pd(-0.0), none = _mm256_setzero_pd();
   const int g = count & 3;
-  const __m256d re_extra = g >= 2 ? all : none, im_extra = (g == 1 || g == 2) ? all : none;
   const bool swap = (g & 1) != 0;
-  auto make = [&](simd::Cv src, std::size_t k) {
+  auto make = [g, swap, m](simd::Cv src, std::size_t k) {
+    const __m256d lanes = LaneParityMask<Lanes>(), all = _mm256_set1_pd(-0.0), none = _mm256_setzero_pd();
+    const __m256d re_extra = g >= 2 ? all : none, im_extra = (g == 1 || g == 2) ? all : none;
     const __m256d s = OddParity(k & m) ? _mm256_xor_pd(lanes, all) : lanes;
     const simd::Cv p = PermuteLanes<Lanes>(src);
     const __m256d re = swap ? p.im : p.re, im = swap ? p.re : p.im;
     return simd::Cv{simd::Flip(re, _mm256_xor_pd(s, re_extra)), simd::Flip(im, _mm256_xor_pd(s, im_extra))};
   };
-  for (std::size_t k = 0; k < nblocks; ++k) {
-    const std::size_t kk = k ^ m;
-    if (kk < k) continue;
+  ForBlockPairs(nblocks, m, [&](std::size_t k, std::size_t kk) {
     const simd::Cv a = simd::Load(d[k]), b = simd::Load(d[kk]);
     simd::Store(d[k], make(b, k));
     if (kk != k) simd::Store(d[kk], make(a, kk));
-  }
+  });
 }
 
 // Lane-level targets with P's kernels, then block k times w[popcount(k & m)].
 template <int Lanes>
 void ParallelPPass(const G1Coefficients<double>& coefficients, const std::vector<std::complex<double>>& w,
                    AmplitudeBlock* d, std::size_t nblocks, std::size_t m) {
-  const G1Coefficients<double> c = coefficients;
   using K = Kernels1Q<Kernel1Q::Phase>;
-  for (std::size_t k = 0; k < nblocks; ++k) {
-    const int count = __builtin_popcountll(k & m);
-    if (Lanes == 0 && count == 0) continue;
-    if constexpr ((Lanes & 1) != 0) K::InBlock<0>(c, d[k]);
-    if constexpr ((Lanes & 2) != 0) K::InBlock<1>(c, d[k]);
-    if (count != 0) {
-      const __m256d wr = _mm256_set1_pd(w[count].real()), wi = _mm256_set1_pd(w[count].imag());
-      simd::Store(d[k], simd::Mul(wr, wi, simd::Load(d[k])));
-    }
-  }
+  ParallelBases<0>(nblocks, kParallelGrainBlocks, [&](std::size_t begin, std::size_t end) {
+    const G1Coefficients<double> c = coefficients;
+    ForBases<0>(begin, end, {}, [&](std::size_t k) {
+      const int count = __builtin_popcountll(k & m);
+      if (Lanes == 0 && count == 0) return;
+      if constexpr ((Lanes & 1) != 0) K::InBlock<0>(c, d[k]);
+      if constexpr ((Lanes & 2) != 0) K::InBlock<1>(c, d[k]);
+      if (count != 0) {
+        const __m256d wr = _mm256_set1_pd(w[count].real()), wi = _mm256_set1_pd(w[count].imag());
+        simd::Store(d[k], simd::Mul(wr, wi, simd::Load(d[k])));
+      }
+    });
+  });
 }
 
 template <template <int> class Pass, class... Args>

@@ -5,6 +5,7 @@
 #include "gates/KernelKind.h"
 #include "impl/gates/G1Matrix256d.h"
 #include "impl/gates/Kernels1Q.h"
+#include "impl/gates/ParallelSweep.h"
 #include "impl/gates/Prefetch.h"
 #include "impl/state/AmplitudeBlock.h"
 
@@ -18,31 +19,34 @@ inline constexpr std::size_t kPrefetch1Q = 4096;
 
 // Applies a single-qubit kernel set to target bit t of a state of nblocks
 // blocks (t < number of qubits). Every block is touched once, in ascending
-// order within each group.
+// order within each group, split over the thread pool on large states.
 template <Kernel1Q Kind, std::size_t Prefetch = kPrefetch1Q>
 void Sweep1Q(const G1Coefficients<double>& coefficients, AmplitudeBlock* d, std::size_t nblocks, std::size_t t) {
   using K = Kernels1Q<Kind>;
-  // A local copy: stores into the state cannot alias it, so the compiler may
-  // keep the coefficients in registers.
-  const G1Coefficients<double> c = coefficients;
-  if (t == 0) {
-    for (std::size_t k = 0; k < nblocks; ++k) {
-      PrefetchAhead<Prefetch>(d + k);
-      K::Update_1(c, d, k);
-    }
-  } else if (t == 1) {
-    for (std::size_t k = 0; k < nblocks; ++k) {
-      PrefetchAhead<Prefetch>(d + k);
-      K::Update_2(c, d, k);
-    }
+  // Each chunk takes a local copy: stores into the state cannot alias it, so
+  // the compiler may keep the coefficients in registers.
+  if (t < 2) {
+    ParallelBases<0>(nblocks, kParallelGrainBlocks, [&](std::size_t begin, std::size_t end) {
+      const G1Coefficients<double> c = coefficients;
+      ForBases<0>(begin, end, {}, [&](std::size_t k) {
+        PrefetchAhead<Prefetch>(d + k);
+        if (t == 0)
+          K::Update_1(c, d, k);
+        else
+          K::Update_2(c, d, k);
+      });
+    });
   } else {
     const std::size_t b = std::size_t{1} << (t - 2);
-    for (std::size_t g = 0; g < nblocks; g += 2 * b)
-      for (std::size_t j = g; j < g + b; ++j) {
+    const std::array<std::size_t, 1> bits{t - 2};
+    ParallelBases<1>(nblocks, kParallelGrainBlocks, [&](std::size_t begin, std::size_t end) {
+      const G1Coefficients<double> c = coefficients;
+      ForBases<1>(begin, end, bits, [&](std::size_t j) {
         PrefetchAhead<Prefetch>(d + j);
         PrefetchAhead<Prefetch>(d + j + b);
         K::Update_(c, d, j, b);
-      }
+      });
+    });
   }
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
 #include "gates/KernelKind.h"
 #include "impl/gates/G2Matrix256d.h"
 #include "impl/gates/Kernels2Q.h"
+#include "impl/gates/ParallelSweep.h"
 #include "impl/gates/Prefetch.h"
 #include "impl/state/AmplitudeBlock.h"
 
@@ -25,15 +28,19 @@ struct alignas(32) LocalVecs {
   explicit LocalVecs(const double (&src)[V][2][4]) { std::memcpy(v, src, sizeof v); }
 };
 
-// Walks the blocks j with bit log2(s) clear, ascending: groups of s blocks.
-template <std::size_t Prefetch, class F>
-inline void PairedBlocks(AmplitudeBlock* d, std::size_t nblocks, std::size_t s, F&& f) {
-  for (std::size_t g = 0; g < nblocks; g += 2 * s)
-    for (std::size_t j = g; j < g + s; ++j) {
+// Walks the blocks j with bit log2(s) clear, ascending within each chunk of
+// the pool; g gets a fresh local copy of the coefficient vectors per chunk.
+template <std::size_t Prefetch, std::size_t V, class F>
+inline void PairedBlocks(const double (&vecs)[V][2][4], AmplitudeBlock* d, std::size_t nblocks, std::size_t s, F&& f) {
+  const std::array<std::size_t, 1> bits{static_cast<std::size_t>(std::countr_zero(s))};
+  ParallelBases<1>(nblocks, kParallelGrainBlocks, [&](std::size_t begin, std::size_t end) {
+    const LocalVecs<V> g(vecs);
+    ForBases<1>(begin, end, bits, [&](std::size_t j) {
       PrefetchAhead<Prefetch>(d + j);
       PrefetchAhead<Prefetch>(d + j + s);
-      f(j);
-    }
+      f(g.v, j);
+    });
+  });
 }
 
 // Applies a two-qubit kernel set to the ordered pair (q0, q1), both below the
@@ -45,40 +52,38 @@ void Sweep2Q(const G2Coefficients<double>& c, AmplitudeBlock* d, std::size_t nbl
   if (q0 == q1) return;
   const std::size_t lo = std::min(q0, q1), hi = std::max(q0, q1);
   if (lo >= 2) {
-    const LocalVecs<16> b(c.b);
     const std::size_t s0 = std::size_t{1} << (q0 - 2), s1 = std::size_t{1} << (q1 - 2);
-    const std::size_t slo = std::size_t{1} << (lo - 2), shi = std::size_t{1} << (hi - 2);
-    for (std::size_t g = 0; g < nblocks; g += 2 * shi)
-      for (std::size_t r = g; r < g + shi; r += 2 * slo)
-        for (std::size_t k = r; k < r + slo; ++k) {
-          PrefetchAhead<Prefetch>(d + k);
-          PrefetchAhead<Prefetch>(d + k + s0 + s1);
-          K::Update_(b.v, d, k, s1, s0);
-        }
+    const std::array<std::size_t, 2> bits{lo - 2, hi - 2};
+    ParallelBases<2>(nblocks, kParallelGrainBlocks, [&](std::size_t begin, std::size_t end) {
+      const LocalVecs<16> b(c.b);
+      ForBases<2>(begin, end, bits, [&](std::size_t k) {
+        PrefetchAhead<Prefetch>(d + k);
+        PrefetchAhead<Prefetch>(d + k + s0 + s1);
+        K::Update_(b.v, d, k, s1, s0);
+      });
+    });
   } else if (hi == 1) {
-    const LocalVecs<4> g(q0 == 0 ? c.g12 : c.g21);
-    for (std::size_t k = 0; k < nblocks; ++k) {
-      PrefetchAhead<Prefetch>(d + k);
-      if (q0 == 0)
-        K::Update_12(g.v, d, k);
-      else
-        K::Update_21(g.v, d, k);
-    }
+    ParallelBases<0>(nblocks, kParallelGrainBlocks, [&](std::size_t begin, std::size_t end) {
+      const LocalVecs<4> g(q0 == 0 ? c.g12 : c.g21);
+      ForBases<0>(begin, end, {}, [&](std::size_t k) {
+        PrefetchAhead<Prefetch>(d + k);
+        if (q0 == 0)
+          K::Update_12(g.v, d, k);
+        else
+          K::Update_21(g.v, d, k);
+      });
+    });
   } else {
     const std::size_t s = std::size_t{1} << (hi - 2);
-    if (q0 == 0) {
-      const LocalVecs<8> g(c.g1u);
-      PairedBlocks<Prefetch>(d, nblocks, s, [&](std::size_t j) { K::Update_1u(g.v, d, j, s); });
-    } else if (q1 == 0) {
-      const LocalVecs<8> g(c.gu1);
-      PairedBlocks<Prefetch>(d, nblocks, s, [&](std::size_t j) { K::Update_u1(g.v, d, j, s); });
-    } else if (q0 == 1) {
-      const LocalVecs<8> g(c.g2u);
-      PairedBlocks<Prefetch>(d, nblocks, s, [&](std::size_t j) { K::Update_2u(g.v, d, j, s); });
-    } else {
-      const LocalVecs<8> g(c.gu2);
-      PairedBlocks<Prefetch>(d, nblocks, s, [&](std::size_t j) { K::Update_u2(g.v, d, j, s); });
-    }
+    using V8 = const double(&)[8][2][4];
+    if (q0 == 0)
+      PairedBlocks<Prefetch>(c.g1u, d, nblocks, s, [&](V8 g, std::size_t j) { K::Update_1u(g, d, j, s); });
+    else if (q1 == 0)
+      PairedBlocks<Prefetch>(c.gu1, d, nblocks, s, [&](V8 g, std::size_t j) { K::Update_u1(g, d, j, s); });
+    else if (q0 == 1)
+      PairedBlocks<Prefetch>(c.g2u, d, nblocks, s, [&](V8 g, std::size_t j) { K::Update_2u(g, d, j, s); });
+    else
+      PairedBlocks<Prefetch>(c.gu2, d, nblocks, s, [&](V8 g, std::size_t j) { K::Update_u2(g, d, j, s); });
   }
 }
 

@@ -1,14 +1,20 @@
 #pragma once
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "from_proto/Int2BitArray.h"
+#include "impl/gates/ParallelSweep.h"
 #include "impl/state/CpuStateVector.h"
 #include "support/LogAndThrow.h"
+#include "support/ParallelFor.h"
 #include "support/rng/Xoshiro256Rng.h"
 
 namespace orbitra {
@@ -20,11 +26,157 @@ inline double Probability(const AmplitudeBlock& b, std::size_t lane) {
   return std::fma(b.re[lane], b.re[lane], b.im[lane] * b.im[lane]);
 }
 
+// Total probability of blocks [begin, end): lane-wise sums over two
+// interleaved accumulators, so the loop is not one long chain of additions.
+// Deterministic: the grouping depends only on the range.
+inline double RangeProbability(const AmplitudeBlock* d, std::size_t begin, std::size_t end) {
+  __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+  std::size_t k = begin;
+  for (; k + 1 < end; k += 2) {
+    const __m256d r0 = _mm256_load_pd(d[k].re), i0 = _mm256_load_pd(d[k].im);
+    const __m256d r1 = _mm256_load_pd(d[k + 1].re), i1 = _mm256_load_pd(d[k + 1].im);
+    acc0 = _mm256_add_pd(acc0, _mm256_fmadd_pd(r0, r0, _mm256_mul_pd(i0, i0)));
+    acc1 = _mm256_add_pd(acc1, _mm256_fmadd_pd(r1, r1, _mm256_mul_pd(i1, i1)));
+  }
+  if (k < end) {
+    const __m256d r0 = _mm256_load_pd(d[k].re), i0 = _mm256_load_pd(d[k].im);
+    acc0 = _mm256_add_pd(acc0, _mm256_fmadd_pd(r0, r0, _mm256_mul_pd(i0, i0)));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(acc0, acc1));
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+// Per-chunk totals (chunks of kReduceChunkBlocks blocks), computed over the
+// pool; the same numbers on any thread count.
+inline std::vector<double> ChunkTotals(const AmplitudeBlock* d, std::size_t nblocks) {
+  std::vector<double> totals((nblocks + kReduceChunkBlocks - 1) / kReduceChunkBlocks);
+  ParallelChunks(nblocks, kReduceChunkBlocks,
+                 [&](std::size_t c, std::size_t b, std::size_t e) { totals[c] = RangeProbability(d, b, e); });
+  return totals;
+}
+
+inline double OrderedSum(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return s;
+}
+
+// Basis indices drawn for ascending targets in [0, total): a target t goes to
+// the first index whose running probability exceeds t, so an index of zero
+// probability is never drawn. Returns (index, count) ascending by index.
+// Chunk totals place each target in its chunk; only chunks holding a target
+// are read again, each scanned from its own start. A target that rounding
+// leaves past its chunk's last running sum takes the chunk's last index of
+// non-zero probability; a target past every chunk (or any target of an
+// all-zero state) takes the state's last such index (index 0 if none).
+inline std::vector<std::pair<std::size_t, std::size_t>> Draw(const AmplitudeBlock* d, std::size_t nblocks,
+                                                             const std::vector<double>& totals,
+                                                             const std::vector<double>& targets) {
+  struct Span {
+    std::size_t chunk, first, last;  // targets [first, last) fall in this chunk
+    double start;                    // running probability before the chunk
+  };
+  std::vector<Span> spans;
+  std::size_t next = 0, last_nonzero_chunk = totals.size();
+  double start = 0.0;
+  for (std::size_t c = 0; c < totals.size() && next < targets.size(); ++c) {
+    const double end = start + totals[c];
+    if (totals[c] > 0.0) last_nonzero_chunk = c;
+    std::size_t stop = next;
+    while (stop < targets.size() && targets[stop] < end) ++stop;
+    if (stop > next) spans.push_back({c, next, stop, start});
+    next = stop;
+    start = end;
+  }
+  const std::size_t leftover = targets.size() - next;
+  if (leftover > 0 && last_nonzero_chunk == totals.size()) return {{std::size_t{0}, leftover}};
+  if (leftover > 0) {
+    // Scanned like any chunk: every target there rounds past its sums.
+    if (!spans.empty() && spans.back().chunk == last_nonzero_chunk)
+      spans.back().last = targets.size();
+    else
+      spans.push_back({last_nonzero_chunk, next, targets.size(), -HUGE_VAL});
+  }
+
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> found(spans.size());
+  ParallelFor(spans.size(), 1, [&](std::size_t sb, std::size_t se) {
+    for (std::size_t si = sb; si < se; ++si) {
+      const Span& sp = spans[si];
+      auto& out = found[si];
+      const std::size_t b0 = sp.chunk * kReduceChunkBlocks, b1 = std::min(nblocks, b0 + kReduceChunkBlocks);
+      std::size_t t = sp.first, last_nonzero = 4 * b0;
+      double running = 0.0;
+      for (std::size_t b = b0; b < b1 && t < sp.last; ++b) {
+        for (std::size_t l = 0; l < 4 && t < sp.last; ++l) {
+          const double p = Probability(d[b], l);
+          if (p > 0.0) last_nonzero = 4 * b + l;
+          running += p;
+          std::size_t count = 0;
+          while (t < sp.last && targets[t] - sp.start < running) ++t, ++count;
+          if (count > 0) out.emplace_back(4 * b + l, count);
+        }
+      }
+      if (t < sp.last) {
+        // Rounding left these past the chunk: its last index of non-zero
+        // probability (the scan has then seen the whole chunk).
+        if (!out.empty() && out.back().first == last_nonzero)
+          out.back().second += sp.last - t;
+        else
+          out.emplace_back(last_nonzero, sp.last - t);
+      }
+    }
+  });
+  std::vector<std::pair<std::size_t, std::size_t>> drawn;
+  for (auto& f : found) drawn.insert(drawn.end(), f.begin(), f.end());
+  return drawn;
+}
+
+// `count` uniforms on [0, 1) in ascending order, one draw each: the largest
+// is V^(1/count), each next one down the previous times V^(1/k) (the order
+// statistics of independent uniforms), so no sort is needed.
+inline std::vector<double> SortedUniforms(std::size_t count, Xoshiro256Rng* rng) {
+  std::vector<double> u(count);
+  double current = 1.0;
+  for (std::size_t k = count; k > 0; --k) {
+    current *= std::pow(rng->NextDouble(), 1.0 / static_cast<double>(k));
+    u[k - 1] = current;
+  }
+  return u;
+}
+
+// P(qubit q = 0) and P(q = 1), each summed in fixed chunks.
+inline std::pair<double, double> QubitProbabilities(const AmplitudeBlock* d, std::size_t nblocks, std::size_t q) {
+  const std::size_t count = (nblocks + kReduceChunkBlocks - 1) / kReduceChunkBlocks;
+  std::vector<std::pair<double, double>> partial(count);
+  const std::size_t m = std::size_t{1} << q;
+  ParallelChunks(nblocks, kReduceChunkBlocks, [&](std::size_t c, std::size_t b, std::size_t e) {
+    double p0 = 0.0, p1 = 0.0;
+    for (std::size_t k = b; k < e; ++k)
+      for (std::size_t l = 0; l < 4; ++l) {
+        const double p = Probability(d[k], l);
+        if (((4 * k + l) & m) != 0)
+          p1 += p;
+        else
+          p0 += p;
+      }
+    partial[c] = {p0, p1};
+  });
+  double p0 = 0.0, p1 = 0.0;
+  for (const auto& [a, b] : partial) {
+    p0 += a;
+    p1 += b;
+  }
+  return {p0, p1};
+}
+
 }  // namespace cpu_measure
 
 // Measure and Reset work on the blocks in place: a copy would double the
-// peak memory of the largest states. Sums run in basis-index order, so the
-// results equal those of the plain amplitude-by-amplitude algorithm.
+// peak memory of the largest states. Probabilities are taken relative to
+// the state's norm, so a state left unnormalised by a non-unitary operation
+// gives unbiased outcomes (and leaves normalised). Sums run in fixed chunks,
+// so results do not depend on the number of threads.
 template <class T>
 void CpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<long>& ct, Xoshiro256Rng* rng) {
   const double u = rng->NextDouble();
@@ -35,25 +187,13 @@ void CpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<
         static_cast<std::size_t>(ct[j]) >= classical_bits_.size())
       throw std::out_of_range("Index out of range.");
   }
-  const std::size_t lanes = std::min<std::size_t>(dim_, 4);
+  AmplitudeBlock* const d = data_.data();
+  const std::size_t nblocks = data_.size();
 
-  // The first basis state whose running probability exceeds u; such a state
-  // always has non-zero probability. If rounding keeps the total at or below
-  // u, the last state of non-zero probability.
-  const std::size_t chosen = [&] {
-    double sum = 0.0;
-    std::size_t last_nonzero = 0;
-    for (std::size_t b = 0; b < data_.size(); ++b) {
-      double p[4];
-      for (std::size_t l = 0; l < 4; ++l) p[l] = cpu_measure::Probability(data_[b], l);
-      for (std::size_t l = 0; l < lanes; ++l) {
-        if (p[l] > 0.0) last_nonzero = 4 * b + l;
-        sum += p[l];
-        if (sum > u) return 4 * b + l;
-      }
-    }
-    return last_nonzero;
-  }();
+  // The basis state whose interval of the running probability holds u times
+  // the norm; it always has non-zero probability.
+  const std::vector<double> totals = cpu_measure::ChunkTotals(d, nblocks);
+  const std::size_t chosen = cpu_measure::Draw(d, nblocks, totals, {u * cpu_measure::OrderedSum(totals)}).front().first;
 
   std::size_t mask = 0;
   std::size_t value = 0;
@@ -67,129 +207,127 @@ void CpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<
   // Bits 2 and up select whole blocks, bits 0 and 1 lanes.
   const std::size_t block_mask = mask & ~std::size_t{3}, block_value = value & block_mask;
   const std::size_t lane_mask = mask & 3, lane_value = value & 3;
-  auto block_kept = [&](std::size_t b) { return ((b << 2) & block_mask) == block_value; };
-  auto lane_kept = [&](std::size_t l) { return (l & lane_mask) == lane_value; };
+  auto block_kept = [=](std::size_t b) { return ((b << 2) & block_mask) == block_value; };
+  auto lane_kept = [=](std::size_t l) { return (l & lane_mask) == lane_value; };
 
-  double norm = 0.0;
-  for (std::size_t b = 0; b < data_.size(); ++b) {
-    if (!block_kept(b)) continue;
-    for (std::size_t l = 0; l < lanes; ++l)
-      if (lane_kept(l)) norm += cpu_measure::Probability(data_[b], l);
-  }
+  const double norm = ParallelSum(nblocks, [&](std::size_t b, std::size_t e) {
+    double s = 0.0;
+    for (std::size_t k = b; k < e; ++k) {
+      if (!block_kept(k)) continue;
+      for (std::size_t l = 0; l < 4; ++l)
+        if (lane_kept(l)) s += cpu_measure::Probability(d[k], l);
+    }
+    return s;
+  });
   const double f = norm != 0.0 ? 1.0 / std::sqrt(norm) : 0.0;
-  for (std::size_t b = 0; b < data_.size(); ++b) {
-    AmplitudeBlock& blk = data_[b];
-    if (!block_kept(b)) {
-      blk = AmplitudeBlock{};
-      continue;
+  ParallelFor(nblocks, kParallelGrainBlocks, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      AmplitudeBlock& blk = d[k];
+      if (!block_kept(k)) {
+        blk = AmplitudeBlock{};
+        continue;
+      }
+      for (std::size_t l = 0; l < 4; ++l) {
+        blk.re[l] = lane_kept(l) ? blk.re[l] * f : 0.0;
+        blk.im[l] = lane_kept(l) ? blk.im[l] * f : 0.0;
+      }
     }
-    for (std::size_t l = 0; l < 4; ++l) {
-      blk.re[l] = lane_kept(l) ? blk.re[l] * f : 0.0;
-      blk.im[l] = lane_kept(l) ? blk.im[l] * f : 0.0;
-    }
-  }
+  });
 }
 
 template <class T>
 void CpuStateVector<T>::Reset(std::size_t q, Xoshiro256Rng* rng) {
   const double u = rng->NextDouble();
   if (q >= num_qubits_) throw std::out_of_range("Index out of range.");
+  AmplitudeBlock* const d = data_.data();
+  const std::size_t nblocks = data_.size();
   const std::size_t m = std::size_t{1} << q;
-  const std::size_t lanes = std::min<std::size_t>(dim_, 4);
-  // For q >= 2 the qubit selects whole blocks: partner blocks lie m / 4 apart.
-  const bool by_block = m >= 4;
-  const std::size_t block_bit = m >> 2;
-  auto is_one = [&](std::size_t b, std::size_t l) { return by_block ? (b & block_bit) != 0 : (l & m) != 0; };
-
-  double p1 = 0.0;
-  double p0 = 0.0;
-  for (std::size_t b = 0; b < data_.size(); ++b) {
-    for (std::size_t l = 0; l < lanes; ++l) {
-      const double p = cpu_measure::Probability(data_[b], l);
-      if (is_one(b, l))
-        p1 += p;
-      else
-        p0 += p;
-    }
-  }
-  // u < p1 keeps u = 0 off an empty |1> branch; the second test keeps a
-  // state whose total rounds below u off an empty |0> branch.
-  const bool one = u < p1 || (p0 == 0.0 && p1 > 0.0);
+  const auto [p0, p1] = cpu_measure::QubitProbabilities(d, nblocks, q);
+  // u * norm < p1 keeps u = 0 off an empty |1> branch; the second test keeps
+  // a state whose total rounds below u off an empty |0> branch.
+  const bool one = u * (p0 + p1) < p1 || (p0 == 0.0 && p1 > 0.0);
 
   if (!one) {
-    const double f = 1.0 / std::sqrt(1.0 - p1);
-    for (std::size_t b = 0; b < data_.size(); ++b) {
-      AmplitudeBlock& blk = data_[b];
-      for (std::size_t l = 0; l < 4; ++l) {
-        blk.re[l] = is_one(b, l) ? 0.0 : blk.re[l] * f;
-        blk.im[l] = is_one(b, l) ? 0.0 : blk.im[l] * f;
+    const double f = p0 > 0.0 ? 1.0 / std::sqrt(p0) : 0.0;
+    ParallelFor(nblocks, kParallelGrainBlocks, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        AmplitudeBlock& blk = d[k];
+        for (std::size_t l = 0; l < 4; ++l) {
+          const bool is_one = ((4 * k + l) & m) != 0;
+          blk.re[l] = is_one ? 0.0 : blk.re[l] * f;
+          blk.im[l] = is_one ? 0.0 : blk.im[l] * f;
+        }
       }
-    }
-  } else {
-    // Measured 1, then flipped to 0: each |..1..> amplitude moves to its partner.
-    const double f = 1.0 / std::sqrt(p1);
-    for (std::size_t b = 0; b < data_.size(); ++b) {
-      if (by_block) {
-        if (b & block_bit) continue;
-        AmplitudeBlock& lo = data_[b];
-        AmplitudeBlock& hi = data_[b + block_bit];
+    });
+    return;
+  }
+  // Measured 1, then flipped to 0: each |..1..> amplitude moves to its partner.
+  const double f = 1.0 / std::sqrt(p1);
+  if (m >= 4) {
+    // The qubit selects whole blocks: partner blocks lie m / 4 apart.
+    const std::size_t block_bit = m >> 2;
+    const std::array<std::size_t, 1> bits{q - 2};
+    kernels::ParallelBases<1>(nblocks, kParallelGrainBlocks, [&](std::size_t begin, std::size_t end) {
+      kernels::ForBases<1>(begin, end, bits, [&](std::size_t k) {
+        AmplitudeBlock& lo = d[k];
+        AmplitudeBlock& hi = d[k + block_bit];
         for (std::size_t l = 0; l < 4; ++l) {
           lo.re[l] = hi.re[l] * f;
           lo.im[l] = hi.im[l] * f;
         }
         hi = AmplitudeBlock{};
-      } else {
-        AmplitudeBlock& blk = data_[b];
-        for (std::size_t l = 0; l < 4; ++l) {
-          if (l & m) continue;
-          blk.re[l] = blk.re[l | m] * f;
-          blk.im[l] = blk.im[l | m] * f;
-          blk.re[l | m] = 0.0;
-          blk.im[l | m] = 0.0;
-        }
+      });
+    });
+    return;
+  }
+  ParallelFor(nblocks, kParallelGrainBlocks, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      AmplitudeBlock& blk = d[k];
+      for (std::size_t l = 0; l < 4; ++l) {
+        if (l & m) continue;
+        blk.re[l] = blk.re[l | m] * f;
+        blk.im[l] = blk.im[l | m] * f;
+        blk.re[l | m] = 0.0;
+        blk.im[l | m] = 0.0;
       }
     }
-  }
+  });
+}
+
+// One pass for the chunk totals, one draw per shot for sorted targets, and a
+// second read of only the chunks a target falls in: no table of cumulative
+// probabilities, and a handful of shots costs little more than one pass.
+template <class T>
+std::vector<std::pair<std::size_t, std::size_t>> CpuStateVector<T>::SampleIndices(Xoshiro256Rng* rng,
+                                                                                  std::size_t nb_samples) {
+  const AmplitudeBlock* const d = data_.data();
+  const std::vector<double> totals = cpu_measure::ChunkTotals(d, data_.size());
+  const double total = cpu_measure::OrderedSum(totals);
+  std::vector<double> targets = cpu_measure::SortedUniforms(nb_samples, rng);
+  for (double& t : targets) t *= total;
+  return cpu_measure::Draw(d, data_.size(), totals, targets);
 }
 
 template <class T>
 void CpuStateVector<T>::Sample(const std::vector<std::size_t>& qubits, Xoshiro256Rng* rng, std::size_t nb_samples) {
   if (nb_samples == 0) LogAndThrow("", "Sample: Wrong number of nb_samples");
   samples_.clear();
-
-  // Cumulative probabilities over every lane of every block; lanes past dim_
-  // are zero and never rise above their predecessor.
-  std::vector<double> cumulative(std::max<std::size_t>(dim_, 4), 0.0);
-  std::size_t last_nonzero = 0;
-  double running = 0.0;
-  for (std::size_t b = 0; b < data_.size(); ++b) {
-    for (std::size_t l = 0; l < 4; ++l) {
-      const double next = running + cpu_measure::Probability(data_[b], l);
-      if (next > running) last_nonzero = 4 * b + l;
-      running = next;
-      cumulative[4 * b + l] = running;
-    }
+  if (std::any_of(qubits.begin(), qubits.end(), [&](std::size_t q) { return q >= num_qubits_; })) {
+    // The first shot is drawn, recorded whole (all qubits) and refused.
+    const auto drawn = SampleIndices(rng, 1);
+    samples_.resize(nb_samples);
+    samples_[0] = utils::Int2BitArray<long>(static_cast<long>(drawn.front().first), num_qubits_);
+    throw std::out_of_range("Index out of range.");
   }
-  const double total = cumulative.back();
-
-  samples_.resize(nb_samples);
-  for (std::size_t s = 0; s < nb_samples; ++s) {
-    const double t = rng->NextDouble() * total;
-    // First entry strictly above t: its own probability is non-zero. t can
-    // round up to the total, or the state be all zero: then the last state
-    // of non-zero probability (index 0 for an all-zero state).
-    const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), t);
-    const std::size_t i = it == cumulative.end() ? last_nonzero : static_cast<std::size_t>(it - cumulative.begin());
-
-    std::vector<bool>& shot = samples_[s];
+  // Shots come in ascending basis-index order; being independent draws,
+  // their order carries no information.
+  const auto drawn = SampleIndices(rng, nb_samples);
+  samples_.reserve(nb_samples);
+  for (const auto& [i, count] : drawn) {
+    std::vector<bool> shot;
     shot.reserve(qubits.size());
-    for (std::size_t q : qubits) {
-      if (q >= num_qubits_) {
-        shot = utils::Int2BitArray<long>(static_cast<long>(i), num_qubits_);
-        throw std::out_of_range("Index out of range.");
-      }
-      shot.push_back(((i >> q) & 1u) != 0);
-    }
+    for (std::size_t q : qubits) shot.push_back(((i >> q) & 1u) != 0);
+    for (std::size_t c = 0; c < count; ++c) samples_.push_back(shot);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "impl/state/CpuStateVector.h"
+#include "support/ParallelFor.h"
 
 namespace orbitra {
 
@@ -19,14 +20,17 @@ double ParityExpectation(const CpuStateVector<T>& sv, const std::vector<std::siz
   const std::uint64_t lane_mask = mask & 3u, block_mask = mask >> 2;
   double lane_sign[4];
   for (unsigned l = 0; l < 4; ++l) lane_sign[l] = (std::popcount(l & lane_mask) & 1) ? -1.0 : 1.0;
-  double even = 0.0, odd = 0.0;
-  for (std::size_t k = 0; k < sv.data_.size(); ++k) {
-    const AmplitudeBlock& b = sv.data_[k];
-    double s = 0.0;
-    for (int l = 0; l < 4; ++l) s += lane_sign[l] * (b.re[l] * b.re[l] + b.im[l] * b.im[l]);
-    ((std::popcount(k & block_mask) & 1) ? odd : even) += s;
-  }
-  return even - odd;
+  const AmplitudeBlock* const d = sv.data_.data();
+  return ParallelSum(sv.data_.size(), [&](std::size_t begin, std::size_t end) {
+    double even = 0.0, odd = 0.0;
+    for (std::size_t k = begin; k < end; ++k) {
+      const AmplitudeBlock& b = d[k];
+      double s = 0.0;
+      for (int l = 0; l < 4; ++l) s += lane_sign[l] * (b.re[l] * b.re[l] + b.im[l] * b.im[l]);
+      ((std::popcount(k & block_mask) & 1) ? odd : even) += s;
+    }
+    return even - odd;
+  });
 }
 
 }  // namespace orbitra

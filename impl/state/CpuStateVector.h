@@ -4,10 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "impl/state/AmplitudeBlock.h"
-#include "support/AlignedAllocator.h"
+#include "impl/state/AmplitudeStorage.h"
 
 namespace orbitra {
 
@@ -40,6 +41,9 @@ class alignas(32) CpuStateVector {
   void Measure(const std::vector<long>& idx, const std::vector<long>& ct, Xoshiro256Rng* rng);
   void Reset(std::size_t q, Xoshiro256Rng* rng);
   void Sample(const std::vector<std::size_t>& qubits, Xoshiro256Rng* rng, std::size_t nb_samples);
+  // nb_samples shots as (basis index, count), ascending by index; counts add
+  // up to nb_samples. One draw per shot.
+  std::vector<std::pair<std::size_t, std::size_t>> SampleIndices(Xoshiro256Rng* rng, std::size_t nb_samples);
 
   // From this many qubits on the byte count of a state overflows a size_t;
   // no machine has the memory, so the check refuses them before any sizing.
@@ -53,7 +57,7 @@ class alignas(32) CpuStateVector {
 
   std::size_t num_qubits_ = 0;
   std::size_t dim_ = 0;
-  std::vector<AmplitudeBlock, AlignedAllocator<AmplitudeBlock>> data_;
+  AmplitudeStorage data_;
   std::vector<bool> classical_bits_;
   std::vector<std::vector<bool>> samples_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -12,45 +13,51 @@
 
 namespace orbitra {
 
+// Refuses n qubits (`blocks` blocks) when the storage cannot fit in what the
+// process can still obtain plus what the state (`held` blocks) and the spare
+// already hold: growth extends memory in place, and a failed growth gives the
+// spare back before it gives up.
+inline void RequireStorage(std::size_t n, std::size_t blocks, std::size_t held) {
+  if (blocks <= held) return;
+  const long double bytes = static_cast<long double>(blocks) * sizeof(AmplitudeBlock);
+  const std::uint64_t own = (held + storage::Spare::Bytes() / sizeof(AmplitudeBlock)) * sizeof(AmplitudeBlock);
+  const std::uint64_t available = AvailableHostBytes();
+  CheckFits(StateSubject(n), bytes, available > UINT64_MAX - own ? UINT64_MAX : available + own);
+}
+
 template <class T>
 void CpuStateVector<T>::Resize(std::size_t n) {
   if (n == std::numeric_limits<std::size_t>::max())
     LogAndThrow(log_header_, "Resize: Number of qubits has to be less than max!");
   if (n == 0) {
-    // Release the storage, not just the contents: the host never destroys
-    // the simulators it obtains, so capacity kept here would outlive the run.
-    decltype(data_)().swap(data_);
+    // The storage goes to the process-wide spare, where the next run (of this
+    // or any simulator) takes it over; the host never destroys simulators, so
+    // nothing more than that one spare outlives a run.
+    data_.release();
     classical_bits_.clear();
     decltype(samples_)().swap(samples_);
     dim_ = 0;
     num_qubits_ = 0;
     return;
   }
-  // Refuse what cannot fit before touching memory: growing by one qubit at a
-  // time would otherwise fill the machine before failing.
+  // Too large for any machine: refused before any sizing.
   if (n >= kMaxQubits) RefuseState(n, AmplitudeBytes(n, sizeof(T)));
   const std::size_t old_qubits = num_qubits_;
-  const std::size_t new_blocks = BlockCount(n);
-  // Grow first so a failed allocation leaves the state as it was.
-  if (new_blocks > data_.capacity()) {
-    RequireStateMemory(n, static_cast<long double>(new_blocks) * sizeof(AmplitudeBlock));
-    std::vector<AmplitudeBlock, AlignedAllocator<AmplitudeBlock>> grown;
-    grown.reserve(new_blocks);
-    grown.assign(data_.begin(), data_.end());
-    data_.swap(grown);
-  }
-  dim_ = std::size_t{1} << n;
+  // Refuse what cannot fit before touching memory; grow first so a failed
+  // allocation leaves the state as it was. New blocks are zero: the old state
+  // tensored with |0> on the new top qubits (a one-qubit state keeps its zero
+  // lanes 2 and 3).
+  RequireStorage(n, BlockCount(n), data_.capacity());
+  classical_bits_.reserve(n);
+  data_.resize(BlockCount(n));
   classical_bits_.resize(n, false);
-  if (old_qubits == 0 || n < old_qubits) {
-    data_.resize(new_blocks);
-    num_qubits_ = n;
-    SetInitialState();
-    return;
-  }
-  // The old state tensored with |0> on the new top qubits: the new blocks are
-  // zero. A one-qubit state keeps its zero lanes 2 and 3.
-  ResizeData(new_blocks);
+  dim_ = std::size_t{1} << n;
   num_qubits_ = n;
+  if (n < old_qubits) {
+    SetInitialState();
+  } else if (old_qubits == 0) {
+    data_[0].re[0] = 1.0;
+  }
 }
 
 template <class T>
@@ -83,16 +90,12 @@ void CpuStateVector<T>::ImportAmplitudes(std::size_t n, const std::complex<T>* i
       }
     });
   };
-  if (blocks <= data_.capacity()) {
-    data_.resize(blocks);
-    fill(data_.data());
-  } else {
-    // New storage first: if it cannot be had, the old state stays.
-    RequireStateMemory(n, static_cast<long double>(blocks) * sizeof(AmplitudeBlock));
-    std::vector<AmplitudeBlock, AlignedAllocator<AmplitudeBlock>> fresh(blocks);
-    fill(fresh.data());
-    data_.swap(fresh);
-  }
+  // Growing fails before anything changes, and the storage is overwritten
+  // whole afterwards.
+  RequireStorage(n, blocks, data_.capacity());
+  classical_bits_.reserve(n);
+  data_.resize(blocks);
+  fill(data_.data());
   classical_bits_.resize(n, false);
   dim_ = std::size_t{1} << n;
   num_qubits_ = n;
@@ -102,7 +105,7 @@ template <class T>
 void CpuStateVector<T>::ResizeData(std::size_t nblocks) {
   const std::size_t s = data_.size();
   if (nblocks > s) {
-    data_.resize(nblocks);  // value-initialised: the new blocks are zero
+    data_.resize(nblocks);  // the new blocks are zero
     if (s == 0) SetInitialState();
   } else if (nblocks < s) {
     data_.resize(nblocks);
@@ -113,7 +116,7 @@ template <class T>
 void CpuStateVector<T>::SetInitialState() {
   if (dim_ == 0)
     throw exceptions::Simulator("StateVector: SetInitialState", "Impossible to set Zero state for 0 qubits");
-  std::memset(static_cast<void*>(data_.data()), 0, data_.size() * sizeof(AmplitudeBlock));
+  storage::ZeroBytes(reinterpret_cast<char*>(data_.data()), data_.size() * sizeof(AmplitudeBlock));
   data_[0].re[0] = 1.0;
 }
 

@@ -160,3 +160,44 @@ def test_random_circuits_with_measurement_match_qpp(seed):
     body = random_body(rng, n, with_measurement=True)
     kernel = make_kernel(body)
     assert_same_distribution(sample("vorn", kernel, shots=3000), sample("qpp-cpu", kernel, shots=3000))
+
+
+# Not unitary: halves every amplitude, so the state's norm falls to 1/4.
+cudaq.register_operation("vorn_half", np.array([0.5, 0, 0, 0.5]))
+
+AFTER_NON_UNITARY = [
+    # A mid-circuit measurement of |+> / 2 is still 50/50 (it records q[1]).
+    """
+q = cudaq.qvector(2)
+h(q[0])
+vorn_half(q[0])
+if mz(q[0]):
+    x(q[1])
+mz(q[1])
+""",
+    # Reset of one half of a Bell pair that lost norm leaves the other half
+    # 0 or 1 with equal chance (copied to q[2]; the branch makes the host run
+    # every shot on its own).
+    """
+q = cudaq.qvector(3)
+h(q[0])
+x.ctrl(q[0], q[1])
+vorn_half(q[1])
+reset(q[0])
+if mz(q[1]):
+    x(q[2])
+mz(q[2])
+""",
+]
+
+
+@pytest.mark.parametrize("body", AFTER_NON_UNITARY)
+def test_measurement_and_reset_after_a_non_unitary_operation_match_qpp(body):
+    kernel = make_kernel(body)
+    counts = sample("vorn", kernel, shots=4000)
+    assert_same_distribution(counts, sample("qpp-cpu", kernel, shots=4000))
+    # The last bit is the final reading: fair, as on qpp-cpu.
+    last = {"0": 0, "1": 0}
+    for bits, c in counts.items():
+        last[bits[-1]] += c
+    assert_matches_distribution(last, {"0": 0.5, "1": 0.5})

@@ -119,11 +119,11 @@ TEST(Controlled, EnumerationCoversIndicesBeyondThirtyOneBits) {
   const std::size_t n = 36, target = 0;
   std::vector<std::size_t> sorted;
   std::size_t controls = 0;
-  for (std::size_t p = 35; p >= 20; --p) {
+  sorted.push_back(target);
+  for (std::size_t p = 20; p < 36; ++p) {
     sorted.push_back(p);
     controls |= std::size_t{1} << p;
   }
-  sorted.push_back(target);
   std::size_t count = 0, last = 0;
   bool ordered = true, well_formed = true;
   auto visit = [&](std::size_t m) {
@@ -132,7 +132,7 @@ TEST(Controlled, EnumerationCoversIndicesBeyondThirtyOneBits) {
     last = m;
     ++count;
   };
-  orbitra::kernels::Loop_ctrl(n, controls, sorted, 0, visit);
+  orbitra::kernels::ForFixedBits(0, std::size_t{1} << (n - sorted.size()), controls, sorted, visit);
   EXPECT_EQ(count, std::size_t{1} << (n - sorted.size()));
   EXPECT_TRUE(ordered);
   EXPECT_TRUE(well_formed);

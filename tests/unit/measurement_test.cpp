@@ -218,6 +218,7 @@ double ChiSquare(const std::vector<std::size_t>& counts, const std::vector<doubl
 }
 constexpr double kChi2Crit3 = 30.66;   // 3 degrees of freedom
 constexpr double kChi2Crit7 = 40.52;   // 7
+constexpr double kChi2Crit12 = 50.83;  // 12
 constexpr double kChi2Crit15 = 56.49;  // 15
 
 reference::State WithProbabilities(const std::vector<double>& probs, std::mt19937_64& gen) {
@@ -440,6 +441,88 @@ TEST(CpuSample, ShotsFollowBornProbabilities) {
   std::vector<std::size_t> mcounts(4, 0);
   for (const auto& shot : sv.samples_) mcounts[shot[0] + 2 * shot[1]]++;
   EXPECT_LT(ChiSquare(mcounts, marginal, kShots), kChi2Crit3);
+}
+
+// Binomial bound: |count - np| < 4.892 sigma has two-sided false-alarm rate 1e-6.
+void ExpectBinomial(std::size_t hits, std::size_t n, double p) {
+  const double nn = static_cast<double>(n);
+  EXPECT_LT(std::abs(static_cast<double>(hits) - nn * p), 4.892 * std::sqrt(nn * p * (1 - p)));
+}
+
+// A state that lost norm (a non-unitary operation) measures and resets with
+// the probabilities relative to its norm, and leaves normalised.
+TEST(CpuMeasure, UnnormalisedStatesGiveBornOutcomesAndLeaveNormalised) {
+  Xoshiro256Rng rng(0x0dd);
+  constexpr std::size_t kTrials = 20000;
+  std::size_t ones = 0, reset_ones = 0;
+  SV sv;
+  for (std::size_t t = 0; t < kTrials; ++t) {
+    Load(sv, {0.5 * kH, 0.5 * kH});  // H then diag(1/2, 1/2): norm 1/4
+    sv.Measure({0}, {0}, &rng);
+    ones += sv.classical_bits_[0];
+    ASSERT_NEAR(Norm(Read(sv)), 1.0, 1e-12);
+    Load(sv, {0.5 * std::sqrt(0.3), 0, 0, 0.5 * std::sqrt(0.7)});
+    sv.Reset(0, &rng);
+    const reference::State got = Read(sv);
+    ASSERT_NEAR(Norm(got), 1.0, 1e-12);
+    reset_ones += std::norm(got[2]) > 0.5;
+  }
+  ExpectBinomial(ones, kTrials, 0.5);
+  ExpectBinomial(reset_ones, kTrials, 0.7);
+}
+
+// Shots drawn from sorted uniforms in one pass, on a state of several
+// reduction chunks (16 qubits: four), unnormalised, with bins that straddle
+// chunk boundaries: many shots at once, and a few per call (the path of a
+// handful of targets). Pearson chi-square, 12 degrees of freedom.
+TEST(CpuSample, SortedDrawsAcrossChunksFollowBornProbabilities) {
+  constexpr std::size_t kN = 16, kBins = 13;
+  std::mt19937_64 gen(31);
+  std::uniform_real_distribution<double> w(0.0, 1.0);
+  reference::State s(std::size_t{1} << kN);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::polar(2.0 * w(gen) * (i % 997 == 0 ? 30.0 : 1.0), w(gen));
+  auto bin = [&](std::size_t i) { return i * kBins / s.size(); };
+  std::vector<double> probs(kBins, 0.0);
+  const double total = Norm(s);
+  for (std::size_t i = 0; i < s.size(); ++i) probs[bin(i)] += std::norm(s[i]) / total;
+  SV sv;
+  Load(sv, s);
+  Xoshiro256Rng rng(0xd1ce);
+
+  std::vector<std::size_t> counts(kBins, 0);
+  for (const auto& [i, c] : sv.SampleIndices(&rng, 200000)) {
+    ASSERT_GT(std::norm(s[i]), 0.0);
+    counts[bin(i)] += c;
+  }
+  EXPECT_LT(ChiSquare(counts, probs, 200000), kChi2Crit12);
+
+  counts.assign(kBins, 0);
+  for (int call = 0; call < 4000; ++call) {
+    std::size_t shots = 0;
+    for (const auto& [i, c] : sv.SampleIndices(&rng, 5)) {
+      counts[bin(i)] += c;
+      shots += c;
+    }
+    ASSERT_EQ(shots, 5u);
+  }
+  EXPECT_LT(ChiSquare(counts, probs, 20000), kChi2Crit12);
+}
+
+// Only the first and last amplitudes are non-zero: every chunk in between
+// has zero width and no shot may land there.
+TEST(CpuSample, ShotsSkipChunksOfZeroProbability) {
+  reference::State s(std::size_t{1} << 16);
+  s.front() = std::sqrt(0.3);
+  s.back() = cplx(0, std::sqrt(0.7));
+  SV sv;
+  Load(sv, s);
+  Xoshiro256Rng rng(77);
+  const auto drawn = sv.SampleIndices(&rng, 100000);
+  ASSERT_EQ(drawn.size(), 2u);
+  EXPECT_EQ(drawn[0].first, 0u);
+  EXPECT_EQ(drawn[1].first, s.size() - 1);
+  EXPECT_EQ(drawn[0].second + drawn[1].second, 100000u);
+  ExpectBinomial(drawn[0].second, 100000, 0.3);
 }
 
 }  // namespace
