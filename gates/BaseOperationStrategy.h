@@ -4,6 +4,8 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "backend/Backend.h"
 #include "gates/BaseOperationAbstract.h"
@@ -24,6 +26,16 @@ class BaseOperationStrategy : public BaseOperationAbstract<T, B> {
 
   // Entry (r, c) of the matrix in the row/column convention of the gate.
   Complex Entry(std::size_t r, std::size_t c) const { return matrix_.Entry(r, c); }
+
+#if defined(VORN_WITH_GPU)
+  // GPU build: this gate's matrix on `targets` under `controls`, one
+  // cuStateVec call.
+  void ApplyGpu(StateVector<T, B>& state, std::vector<int> targets, std::vector<int> controls)
+    requires(B == Backend::GPU)
+  {
+    orbitra::ApplyGpu<T, N>(matrix_, state, std::move(targets), std::move(controls));
+  }
+#endif
 
   Rows Matrix() const {
     Rows m;

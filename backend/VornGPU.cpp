@@ -1,0 +1,12 @@
+#include "backend/VornGPU.h"
+
+// The host resolves getCircuitSimulator_<library name without "libnvqir-">;
+// the library's own name is kept too. Either hands the calling thread its
+// own simulator, holding no state.
+extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCircuitSimulator_VornGPU() {
+  return orbitra::VornGPU<double>::ThreadSimulator()->Emptied();
+}
+
+extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCircuitSimulator_Vorn() {
+  return getCircuitSimulator_VornGPU();
+}
