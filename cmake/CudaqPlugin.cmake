@@ -34,9 +34,9 @@ set(_cusv_root ${VORN_CUDAQ_ROOT}/cuquantum)
 set(_cudart_root ${VORN_CUDAQ_ROOT}/nvidia/cuda_runtime)
 if(EXISTS ${_cusv_root}/include/custatevec.h AND EXISTS ${_cusv_root}/lib/libcustatevec.so.1
    AND EXISTS ${_cudart_root}/include/cuda_runtime_api.h AND EXISTS ${_cudart_root}/lib/libcudart.so.12)
-  set(VORN_GPU_PLUGIN ON)
+  set(VORN_GPU_INCLUDE_DIRS ${_cusv_root}/include ${_cudart_root}/include)
   add_library(vorn_gpu_platform INTERFACE)
-  target_include_directories(vorn_gpu_platform SYSTEM INTERFACE ${_cusv_root}/include ${_cudart_root}/include)
+  target_include_directories(vorn_gpu_platform SYSTEM INTERFACE ${VORN_GPU_INCLUDE_DIRS})
   target_compile_definitions(vorn_gpu_platform INTERFACE VORN_WITH_GPU)
   target_link_libraries(vorn_gpu_platform INTERFACE ${_cusv_root}/lib/libcustatevec.so.1
     ${_cudart_root}/lib/libcudart.so.12)

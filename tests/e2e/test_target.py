@@ -22,23 +22,23 @@ def all_zero(n: int):
     mz(q)
 
 
-def test_target_selects_vorn():
-    cudaq.set_target("vorn")
-    assert cudaq.get_target().name == "vorn"
+def test_target_selects_vorn(target):
+    cudaq.set_target(target)
+    assert cudaq.get_target().name == target
     counts = cudaq.sample(all_zero, 4, shots_count=500)
     assert dict(counts.items()) == {"0000": 500}
 
 
-def test_state_is_not_available():
+def test_state_is_not_available(target):
     try:
         cudaq.get_state(all_zero, 2)
     except RuntimeError as e:
         assert "Simulation data not available for this simulator backend." in str(e)
     else:
-        raise AssertionError("get_state should fail on vorn")
+        raise AssertionError(f"get_state should fail on {target}")
 
 
-def test_default_simulator_variable_selects_vorn(tmp_path):
+def test_default_simulator_variable_selects_vorn(target, tmp_path):
     script = textwrap.dedent(
         """
         import cudaq
@@ -51,17 +51,17 @@ def test_default_simulator_variable_selects_vorn(tmp_path):
         print(dict(cudaq.sample(k, shots_count=100).items()))
         """
     )
-    env = dict(os.environ, CUDAQ_DEFAULT_SIMULATOR="vorn")
+    env = dict(os.environ, CUDAQ_DEFAULT_SIMULATOR=target)
     out = run_script(tmp_path, script, env).split("\n")
-    assert out[0] == "vorn"
+    assert out[0] == target
     assert out[1] == "{'01': 100}"
 
 
-def test_success_writes_no_log(tmp_path):
+def test_success_writes_no_log(target, tmp_path):
     script = textwrap.dedent(
-        """
+        f"""
         import cudaq
-        cudaq.set_target("vorn")
+        cudaq.set_target("{target}")
         @cudaq.kernel
         def k():
             q = cudaq.qvector(3)
