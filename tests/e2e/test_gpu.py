@@ -1,0 +1,134 @@
+"""What only the GPU plug-in does, through the real host on the device
+emulation: the "Control for GPU" line, the device work a run costs (from the
+emulation's counters), and a machine without a device. Runs when --targets
+names vorn-gpu; the emulation is then first on the library path."""
+import ctypes
+import os
+import subprocess
+import sys
+import textwrap
+
+import cudaq
+import numpy as np
+import pytest
+
+from conftest import ALPHA  # noqa: F401  (shared statistical budget)
+from kernels import make_kernel
+
+COUNTERS = ["mallocs", "frees", "pool_allocs", "pool_frees", "live_allocations", "live_bytes", "peak_bytes",
+            "h2d_copies", "h2d_bytes", "d2h_copies", "d2h_bytes", "d2d_copies", "d2d_bytes", "h2h_copies",
+            "memsets", "memset_bytes", "streams_created", "streams_destroyed", "live_streams", "handles_created",
+            "handles_destroyed", "live_handles", "samplers_created", "samplers_destroyed", "live_samplers",
+            "custatevec_calls", "cuda_calls"]
+
+
+class Counters(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64) for name in COUNTERS]
+
+
+@pytest.fixture
+def emu(request):
+    if "vorn-gpu" not in request.config.getoption("targets").split(","):
+        pytest.skip("needs --targets with vorn-gpu")
+    cudaq.set_target("vorn-gpu")
+    # The emulated runtime the plug-in is bound to, found by its SONAME.
+    lib = ctypes.CDLL("libcudart.so.12")
+    lib.vornemu_calls.restype = ctypes.c_uint64
+    lib.vornemu_calls.argtypes = [ctypes.c_char_p]
+    lib.vornemu_reset()
+    yield lib
+    lib.vornemu_reset()
+
+
+def counters(lib):
+    c = Counters()
+    lib.vornemu_counters(ctypes.byref(c))
+    return {name: getattr(c, name) for name in COUNTERS}
+
+
+def flushed_stdout(capfd):
+    ctypes.CDLL(None).fflush(None)
+    return capfd.readouterr().out
+
+
+cudaq.register_operation("vorn_gpu_2q", np.array([
+    1, 0, 0, 0,
+    0, 1, 0, 0,
+    0, 0, 0, 1,
+    0, 0, 1, 0], dtype=complex))
+
+
+def test_control_line_per_controlled_two_qubit_application(emu, capfd):
+    kernel = make_kernel("q = cudaq.qvector(4)\nx(q[0])\nx.ctrl(q[0], q[1])\n"
+                         "vorn_gpu_2q.ctrl(q[0], q[1], q[2])\nswap.ctrl(q[0], q[2], q[3])\nmz(q)")
+    flushed_stdout(capfd)
+    counts = dict(cudaq.sample(kernel, shots_count=50).items())
+    assert counts == {"1101": 50}
+    assert flushed_stdout(capfd).count("Control for GPU\n") == 2
+
+
+def test_sampling_run_keeps_the_amplitudes_on_the_device(emu):
+    kernel = make_kernel("q = cudaq.qvector(6)\nh(q[0])\nfor i in range(5):\n    x.ctrl(q[i], q[i + 1])\n"
+                         "rx(0.3, q[2])\nmz(q)")
+    before = counters(emu)
+    applies = emu.vornemu_calls(b"custatevecApplyMatrix")
+    counts = dict(cudaq.sample(kernel, shots_count=1000).items())
+    after = counters(emu)
+    assert sum(counts.values()) == 1000
+    assert after["h2d_copies"] == before["h2d_copies"] and after["d2h_copies"] == before["d2h_copies"]
+    assert emu.vornemu_calls(b"custatevecApplyMatrix") - applies == 7  # one per gate
+    assert after["mallocs"] - before["mallocs"] == 6  # the state's buffer, once per qubit added
+    assert after["live_allocations"] == before["live_allocations"], "the state goes with its qubits"
+    assert after["live_handles"] == before["live_handles"] and after["live_samplers"] == before["live_samplers"]
+    print("sampling run:", {k: after[k] - before[k] for k in COUNTERS if after[k] != before[k]})
+
+
+def test_observe_runs_keep_the_amplitudes_on_the_device(emu):
+    spin = cudaq.spin
+    hamiltonian = 0.5 * spin.z(0) * spin.z(1) - 1.5 * spin.x(0) + 0.25 * spin.y(1)
+    kernel = make_kernel("q = cudaq.qvector(2)\nry(theta, q[0])\nx.ctrl(q[0], q[1])", "theta: float")
+    cudaq.set_target("qpp-cpu")
+    exact = cudaq.observe(kernel, hamiltonian, 0.7).expectation()
+    cudaq.set_target("vorn-gpu")
+    before = counters(emu)
+    reductions = emu.vornemu_calls(b"custatevecAbs2SumOnZBasis")
+    assert abs(cudaq.observe(kernel, hamiltonian, 0.7).expectation() - exact) < 1e-10
+    cudaq.observe(kernel, hamiltonian, 0.7, shots_count=1000)
+    after = counters(emu)
+    assert emu.vornemu_calls(b"custatevecAbs2SumOnZBasis") > reductions
+    assert after["h2d_copies"] == before["h2d_copies"] and after["d2h_copies"] == before["d2h_copies"]
+    assert after["live_allocations"] == before["live_allocations"]
+    print("observe runs:", {k: after[k] - before[k] for k in COUNTERS if after[k] != before[k]})
+
+
+def test_device_out_of_memory_is_an_error_not_a_crash(emu):
+    emu.vornemu_set_device_memory(ctypes.c_uint64(1 << 12))
+    with pytest.raises(RuntimeError, match="out of device memory for 8 qubits"):
+        cudaq.sample(make_kernel("q = cudaq.qvector(9)\nh(q[0])\nmz(q)"), shots_count=10)
+    emu.vornemu_reset()
+    counts = dict(cudaq.sample(make_kernel("q = cudaq.qvector(2)\nx(q[1])\nmz(q)"), shots_count=10).items())
+    assert counts == {"01": 10}
+
+
+def test_a_machine_without_a_device_gets_a_clear_message(emu, tmp_path):
+    script = tmp_path / "no_device.py"
+    script.write_text(textwrap.dedent(
+        """
+        import ctypes
+        import cudaq
+        ctypes.CDLL("libcudart.so.12").vornemu_set_device_count(0)
+        cudaq.set_target("vorn-gpu")
+        @cudaq.kernel
+        def k():
+            q = cudaq.qvector(2)
+            mz(q)
+        try:
+            cudaq.sample(k)
+        except RuntimeError as e:
+            print(e)
+        """))
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert "no CUDA device found" in done.stdout
+    assert "the vorn-gpu target needs an NVIDIA GPU" in done.stdout
