@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -298,6 +299,21 @@ cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int dev
     default:
       *value = 0;
   }
+  return cudaSuccess;
+}
+
+// (cudaGetDeviceProperties_v2 through the header's renaming.)
+cudaError_t cudaGetDeviceProperties(struct cudaDeviceProp* prop, int device) {
+  EMU_ENTER("cudaGetDeviceProperties");
+  if (prop == nullptr) return Fail(cudaErrorInvalidValue);
+  if (device < 0 || device >= Dev().count) return Fail(cudaErrorInvalidDevice);
+  *prop = cudaDeviceProp{};
+  std::snprintf(prop->name, sizeof(prop->name), "Vorn emulated device");
+  prop->totalGlobalMem = Dev().memory;
+  prop->major = 8;
+  prop->minor = 0;
+  prop->multiProcessorCount = 108;
+  prop->warpSize = 32;
   return cudaSuccess;
 }
 
