@@ -69,6 +69,12 @@ custatevecStatus_t CheckHandle(custatevecHandle_t h) {
   return h != nullptr && Handles().count(h) != 0 ? CUSTATEVEC_STATUS_SUCCESS : CUSTATEVEC_STATUS_NOT_INITIALIZED;
 }
 
+// Work goes to the handle's stream, which must still exist.
+custatevecStatus_t CheckWork(custatevecHandle_t h) {
+  SV_TRY(CheckHandle(h));
+  return vornemu_core_stream_valid(h->stream) ? CUSTATEVEC_STATUS_SUCCESS : CUSTATEVEC_STATUS_EXECUTION_FAILED;
+}
+
 custatevecStatus_t CheckSvType(cudaDataType_t t) {
   if (t == CUDA_C_64F) return CUSTATEVEC_STATUS_SUCCESS;
   if (t == CUDA_C_32F) return CUSTATEVEC_STATUS_NOT_SUPPORTED;  // not emulated
@@ -466,7 +472,7 @@ custatevecStatus_t custatevecGetMathMode(custatevecHandle_t handle, custatevecMa
 custatevecStatus_t custatevecInitializeStateVector(custatevecHandle_t handle, void* sv, cudaDataType_t svDataType,
                                                    const uint32_t nIndexBits, custatevecStateVectorType_t svType) {
   SV_ENTER("custatevecInitializeStateVector");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   SV_TRY(CheckSvType(svDataType));
   SV_TRY(CheckIndexBits(nIndexBits));
   if (svType < CUSTATEVEC_STATE_VECTOR_TYPE_ZERO || svType > CUSTATEVEC_STATE_VECTOR_TYPE_W)
@@ -502,7 +508,7 @@ custatevecStatus_t custatevecApplyMatrixGetWorkspaceSize(custatevecHandle_t hand
                                                          size_t* extraWorkspaceSizeInBytes) {
   SV_ENTER("custatevecApplyMatrixGetWorkspaceSize");
   (void)adjoint;
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   SV_TRY(CheckMatrixSettings(svDataType, matrixDataType, layout, computeType));
   SV_TRY(CheckIndexBits(nIndexBits));
   if (matrix == nullptr || extraWorkspaceSizeInBytes == nullptr) return CUSTATEVEC_STATUS_INVALID_VALUE;
@@ -519,7 +525,7 @@ custatevecStatus_t custatevecApplyMatrix(custatevecHandle_t handle, void* sv, cu
                                          custatevecComputeType_t computeType, void* extraWorkspace,
                                          size_t extraWorkspaceSizeInBytes) {
   SV_ENTER("custatevecApplyMatrix");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   SV_TRY(CheckMatrixSettings(svDataType, matrixDataType, layout, computeType));
   SV_TRY(CheckIndexBits(nIndexBits));
   if (matrix == nullptr || nTargets == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
@@ -565,7 +571,7 @@ custatevecStatus_t custatevecApplyPauliRotation(custatevecHandle_t handle, void*
                                                 const uint32_t nTargets, const int32_t* controls,
                                                 const int32_t* controlBitValues, const uint32_t nControls) {
   SV_ENTER("custatevecApplyPauliRotation");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   SV_TRY(CheckSvType(svDataType));
   SV_TRY(CheckIndexBits(nIndexBits));
   if (nTargets == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
@@ -602,7 +608,7 @@ custatevecStatus_t custatevecBatchMeasure(custatevecHandle_t handle, void* sv, c
                                           const uint32_t bitStringLen, const double randnum,
                                           enum custatevecCollapseOp_t collapse) {
   SV_ENTER("custatevecBatchMeasure");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   SV_TRY(CheckSvType(svDataType));
   SV_TRY(CheckIndexBits(nIndexBits));
   if (bitString == nullptr || bitStringLen == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
@@ -628,7 +634,7 @@ custatevecStatus_t custatevecMeasureOnZBasis(custatevecHandle_t handle, void* sv
                                              const uint32_t nBasisBits, const double randnum,
                                              enum custatevecCollapseOp_t collapse) {
   SV_ENTER("custatevecMeasureOnZBasis");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   SV_TRY(CheckSvType(svDataType));
   SV_TRY(CheckIndexBits(nIndexBits));
   if (parity == nullptr || nBasisBits == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
@@ -658,7 +664,7 @@ custatevecStatus_t custatevecCollapseOnZBasis(custatevecHandle_t handle, void* s
                                               const uint32_t nIndexBits, const int32_t parity, const int32_t* basisBits,
                                               const uint32_t nBasisBits, double norm) {
   SV_ENTER("custatevecCollapseOnZBasis");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   SV_TRY(CheckSvType(svDataType));
   SV_TRY(CheckIndexBits(nIndexBits));
   if (nBasisBits == 0 || (parity != 0 && parity != 1) || !(norm > 0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
@@ -676,7 +682,7 @@ custatevecStatus_t custatevecCollapseByBitString(custatevecHandle_t handle, void
                                                  const uint32_t nIndexBits, const int32_t* bitString,
                                                  const int32_t* bitOrdering, const uint32_t bitStringLen, double norm) {
   SV_ENTER("custatevecCollapseByBitString");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   SV_TRY(CheckSvType(svDataType));
   SV_TRY(CheckIndexBits(nIndexBits));
   if (bitString == nullptr || bitStringLen == 0 || !(norm > 0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
@@ -700,7 +706,7 @@ custatevecStatus_t custatevecAbs2SumArray(custatevecHandle_t handle, const void*
                                           const uint32_t bitOrderingLen, const int32_t* maskBitString,
                                           const int32_t* maskOrdering, const uint32_t maskLen) {
   SV_ENTER("custatevecAbs2SumArray");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   SV_TRY(CheckSvType(svDataType));
   SV_TRY(CheckIndexBits(nIndexBits));
   if (abs2sum == nullptr) return CUSTATEVEC_STATUS_INVALID_VALUE;
@@ -729,7 +735,7 @@ custatevecStatus_t custatevecAbs2SumOnZBasis(custatevecHandle_t handle, const vo
                                              const uint32_t nIndexBits, double* abs2sum0, double* abs2sum1,
                                              const int32_t* basisBits, const uint32_t nBasisBits) {
   SV_ENTER("custatevecAbs2SumOnZBasis");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   SV_TRY(CheckSvType(svDataType));
   SV_TRY(CheckIndexBits(nIndexBits));
   if ((abs2sum0 == nullptr && abs2sum1 == nullptr) || nBasisBits == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
@@ -751,7 +757,7 @@ custatevecStatus_t custatevecComputeExpectationsOnPauliBasis(
     double* expectationValues, const custatevecPauli_t** pauliOperatorsArray, const uint32_t nPauliOperatorArrays,
     const int32_t** basisBitsArray, const uint32_t* nBasisBitsArray) {
   SV_ENTER("custatevecComputeExpectationsOnPauliBasis");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   SV_TRY(CheckSvType(svDataType));
   SV_TRY(CheckIndexBits(nIndexBits));
   if (nPauliOperatorArrays > 0 && (expectationValues == nullptr || pauliOperatorsArray == nullptr ||
@@ -780,7 +786,7 @@ custatevecStatus_t custatevecSamplerCreate(custatevecHandle_t handle, const void
                                            const uint32_t nIndexBits, custatevecSamplerDescriptor_t* sampler,
                                            uint32_t nMaxShots, size_t* extraWorkspaceSizeInBytes) {
   SV_ENTER("custatevecSamplerCreate");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   SV_TRY(CheckSvType(svDataType));
   SV_TRY(CheckIndexBits(nIndexBits));
   if (sv == nullptr || sampler == nullptr || extraWorkspaceSizeInBytes == nullptr || nMaxShots == 0)
@@ -801,7 +807,7 @@ custatevecStatus_t custatevecSamplerCreate(custatevecHandle_t handle, const void
 custatevecStatus_t custatevecSamplerPreprocess(custatevecHandle_t handle, custatevecSamplerDescriptor_t sampler,
                                                void* extraWorkspace, const size_t extraWorkspaceSizeInBytes) {
   SV_ENTER("custatevecSamplerPreprocess");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   if (sampler == nullptr || Samplers().count(sampler) == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   const size_t need = sampler->workspace_size;
   if (need > 0 && (extraWorkspace == nullptr || extraWorkspaceSizeInBytes < need)) {
@@ -837,7 +843,7 @@ custatevecStatus_t custatevecSamplerPreprocess(custatevecHandle_t handle, custat
 custatevecStatus_t custatevecSamplerGetSquaredNorm(custatevecHandle_t handle, custatevecSamplerDescriptor_t sampler,
                                                    double* norm) {
   SV_ENTER("custatevecSamplerGetSquaredNorm");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   if (sampler == nullptr || Samplers().count(sampler) == 0 || norm == nullptr) return CUSTATEVEC_STATUS_INVALID_VALUE;
   if (!sampler->preprocessed) return CUSTATEVEC_STATUS_SAMPLER_NOT_PREPROCESSED;
   *norm = sampler->norm;
@@ -849,7 +855,7 @@ custatevecStatus_t custatevecSamplerSample(custatevecHandle_t handle, custatevec
                                            const uint32_t bitStringLen, const double* randnums, const uint32_t nShots,
                                            enum custatevecSamplerOutput_t output) {
   SV_ENTER("custatevecSamplerSample");
-  SV_TRY(CheckHandle(handle));
+  SV_TRY(CheckWork(handle));
   if (sampler == nullptr || Samplers().count(sampler) == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   if (nShots > sampler->max_shots || bitStringLen > 63) return CUSTATEVEC_STATUS_INVALID_VALUE;
   if (nShots > 0 && (bitStrings == nullptr || randnums == nullptr)) return CUSTATEVEC_STATUS_INVALID_VALUE;

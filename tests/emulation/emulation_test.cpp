@@ -585,6 +585,119 @@ TEST_F(EmulationTest, PauliExpectationsMatchReference) {
   }
 }
 
+// Parity measurement, the collapse functions and the probability sums, each
+// against the reference state.
+TEST_F(EmulationTest, ZBasisMeasurementCollapseAndSumsMatchReference) {
+  constexpr int n = 4;
+  const State start = reference::RandomState(n, rng_);
+  void* sv = Upload(start);
+  const int32_t basis[2] = {3, 1};
+  double even = 0;
+  for (std::size_t i = 0; i < start.size(); ++i)
+    if ((((i >> 3) ^ (i >> 1)) & 1u) == 0) even += std::norm(start[i]);
+  const auto keep = [&](int parity, double prob) {
+    State want = start;
+    for (std::size_t i = 0; i < want.size(); ++i)
+      want[i] = int(((i >> 3) ^ (i >> 1)) & 1u) == parity ? want[i] / std::sqrt(prob) : cplx(0, 0);
+    return want;
+  };
+
+  double sums[2] = {-1, -1};
+  ASSERT_EQ(custatevecAbs2SumOnZBasis(handle_, sv, CUDA_C_64F, n, &sums[0], &sums[1], basis, 2),
+            CUSTATEVEC_STATUS_SUCCESS);
+  EXPECT_NEAR(sums[0], even, kTol);
+  EXPECT_NEAR(sums[1], 1 - even, kTol);
+
+  for (int parity = 0; parity < 2; ++parity) {
+    const double u = parity == 0 ? even / 2 : (1 + even) / 2;
+    int32_t got = -1;
+    Write(sv, start);
+    ASSERT_EQ(custatevecMeasureOnZBasis(handle_, sv, CUDA_C_64F, n, &got, basis, 2, u,
+                                        CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO),
+              CUSTATEVEC_STATUS_SUCCESS);
+    EXPECT_EQ(got, parity);
+    const State want = keep(parity, parity == 0 ? even : 1 - even);
+    EXPECT_LT(reference::MaxDiff(Download(sv, start.size()), want), kTol);
+    Write(sv, start);
+    ASSERT_EQ(custatevecCollapseOnZBasis(handle_, sv, CUDA_C_64F, n, parity, basis, 2, parity == 0 ? even : 1 - even),
+              CUSTATEVEC_STATUS_SUCCESS);
+    EXPECT_LT(reference::MaxDiff(Download(sv, start.size()), want), kTol);
+  }
+
+  // Marginal of bits {2, 0} where bit 3 reads 1, written to device memory.
+  const int32_t order[2] = {2, 0}, mask_bits[1] = {3}, mask_value[1] = {1};
+  Write(sv, start);
+  void* out = nullptr;
+  ASSERT_EQ(cudaMalloc(&out, 4 * sizeof(double)), cudaSuccess);
+  buffers_.push_back(out);
+  ASSERT_EQ(
+      custatevecAbs2SumArray(handle_, sv, CUDA_C_64F, n, static_cast<double*>(out), order, 2, mask_value, mask_bits, 1),
+      CUSTATEVEC_STATUS_SUCCESS);
+  double got[4];
+  ASSERT_EQ(cudaMemcpy(got, out, sizeof(got), cudaMemcpyDeviceToHost), cudaSuccess);
+  double want[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < start.size(); ++i)
+    if ((i >> 3) & 1u) want[((i >> 2) & 1u) | ((i & 1u) << 1)] += std::norm(start[i]);
+  for (int m = 0; m < 4; ++m) EXPECT_NEAR(got[m], want[m], kTol) << m;
+  const int32_t overlap[1] = {2};
+  EXPECT_EQ(custatevecAbs2SumArray(handle_, sv, CUDA_C_64F, n, got, order, 2, mask_value, overlap, 1),
+            CUSTATEVEC_STATUS_INVALID_VALUE);
+
+  // Collapse onto bits {2, 0} = (1, 0).
+  const int32_t value[2] = {1, 0};
+  double p = 0;
+  for (std::size_t i = 0; i < start.size(); ++i)
+    if (((i >> 2) & 1u) == 1 && (i & 1u) == 0) p += std::norm(start[i]);
+  ASSERT_EQ(custatevecCollapseByBitString(handle_, sv, CUDA_C_64F, n, value, order, 2, p), CUSTATEVEC_STATUS_SUCCESS);
+  State collapsed = start;
+  for (std::size_t i = 0; i < collapsed.size(); ++i)
+    collapsed[i] = (((i >> 2) & 1u) == 1 && (i & 1u) == 0) ? collapsed[i] / std::sqrt(p) : cplx(0, 0);
+  EXPECT_LT(reference::MaxDiff(Download(sv, start.size()), collapsed), kTol);
+}
+
+// exp(i theta P) = cos(theta) + i sin(theta) P, controlled.
+TEST_F(EmulationTest, PauliRotationMatchesReference) {
+  constexpr int n = 4;
+  const State start = reference::RandomState(n, rng_);
+  void* sv = Upload(start);
+  const double theta = 0.37;
+  const custatevecPauli_t paulis[3] = {CUSTATEVEC_PAULI_X, CUSTATEVEC_PAULI_Y, CUSTATEVEC_PAULI_Z};
+  const int32_t targets[3] = {0, 3, 1}, controls[1] = {2};
+  ASSERT_EQ(custatevecApplyPauliRotation(handle_, sv, CUDA_C_64F, n, theta, paulis, targets, 3, controls, nullptr, 1),
+            CUSTATEVEC_STATUS_SUCCESS);
+  State p = start;
+  reference::Apply1(p, kX, 0);
+  reference::Apply1(p, kY, 3);
+  reference::Apply1(p, kZm, 1);
+  State want = start;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if ((i >> 2) & 1u) want[i] = std::cos(theta) * start[i] + cplx(0, std::sin(theta)) * p[i];
+  EXPECT_LT(reference::MaxDiff(Download(sv, start.size()), want), kTol);
+}
+
+TEST_F(EmulationTest, ReadsAMatrixFromDeviceMemoryAndRefusesWorkOnADestroyedStream) {
+  constexpr int n = 3;
+  const State start = reference::RandomState(n, rng_);
+  void* sv = Upload(start);
+  const auto m = reference::RandomUnitary(2, rng_);
+  void* dm = Upload(m);
+  const int32_t t = 1;
+  ASSERT_EQ(custatevecApplyMatrix(handle_, sv, CUDA_C_64F, n, dm, CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_ROW, 0, &t, 1,
+                                  nullptr, nullptr, 0, CUSTATEVEC_COMPUTE_64F, nullptr, 0),
+            CUSTATEVEC_STATUS_SUCCESS);
+  State want = start;
+  reference::Apply1(want, m, 1);
+  EXPECT_LT(reference::MaxDiff(Download(sv, start.size()), want), kTol);
+
+  cudaStream_t stream;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  ASSERT_EQ(custatevecSetStream(handle_, stream), CUSTATEVEC_STATUS_SUCCESS);
+  ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+  EXPECT_EQ(custatevecInitializeStateVector(handle_, sv, CUDA_C_64F, n, CUSTATEVEC_STATE_VECTOR_TYPE_ZERO),
+            CUSTATEVEC_STATUS_EXECUTION_FAILED);
+  EXPECT_EQ(cudaStreamDestroy(stream), cudaErrorInvalidResourceHandle);
+}
+
 // ---- device memory --------------------------------------------------------------
 
 using EmulationDeathTest = EmulationTest;
