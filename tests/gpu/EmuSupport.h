@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "emulation/VornEmu.h"
+#include "VornEmu.h"
 #include "impl/state/StateVector.h"
 #include "reference/DenseReference.h"
 
