@@ -4,6 +4,7 @@ emulation's counters), and a machine without a device. Runs when --targets
 names vorn-gpu; the emulation is then first on the library path."""
 import ctypes
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -12,18 +13,10 @@ import cudaq
 import numpy as np
 import pytest
 
-from conftest import ALPHA  # noqa: F401  (shared statistical budget)
 from kernels import make_kernel
 
-COUNTERS = ["mallocs", "frees", "pool_allocs", "pool_frees", "live_allocations", "live_bytes", "peak_bytes",
-            "h2d_copies", "h2d_bytes", "d2h_copies", "d2h_bytes", "d2d_copies", "d2d_bytes", "h2h_copies",
-            "memsets", "memset_bytes", "streams_created", "streams_destroyed", "live_streams", "handles_created",
-            "handles_destroyed", "live_handles", "samplers_created", "samplers_destroyed", "live_samplers",
-            "custatevec_calls", "cuda_calls"]
-
-
-class Counters(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_uint64) for name in COUNTERS]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "emulation"))
+import vornemu  # noqa: E402
 
 
 @pytest.fixture
@@ -31,19 +24,14 @@ def emu(request):
     if "vorn-gpu" not in request.config.getoption("targets").split(","):
         pytest.skip("needs --targets with vorn-gpu")
     cudaq.set_target("vorn-gpu")
-    # The emulated runtime the plug-in is bound to, found by its SONAME.
-    lib = ctypes.CDLL("libcudart.so.12")
-    lib.vornemu_calls.restype = ctypes.c_uint64
-    lib.vornemu_calls.argtypes = [ctypes.c_char_p]
-    lib.vornemu_reset()
-    yield lib
-    lib.vornemu_reset()
+    emulation = vornemu.Emulation()
+    emulation.reset()
+    yield emulation
+    emulation.reset()
 
 
-def counters(lib):
-    c = Counters()
-    lib.vornemu_counters(ctypes.byref(c))
-    return {name: getattr(c, name) for name in COUNTERS}
+def delta(before, after):
+    return {k: after[k] - before[k] for k in after if after[k] != before[k]}
 
 
 def flushed_stdout(capfd):
@@ -70,17 +58,19 @@ def test_control_line_per_controlled_two_qubit_application(emu, capfd):
 def test_sampling_run_keeps_the_amplitudes_on_the_device(emu):
     kernel = make_kernel("q = cudaq.qvector(6)\nh(q[0])\nfor i in range(5):\n    x.ctrl(q[i], q[i + 1])\n"
                          "rx(0.3, q[2])\nmz(q)")
-    before = counters(emu)
-    applies = emu.vornemu_calls(b"custatevecApplyMatrix")
+    before = emu.counters()
+    applies = emu.calls("custatevecApplyMatrix")
     counts = dict(cudaq.sample(kernel, shots_count=1000).items())
-    after = counters(emu)
+    after = emu.counters()
     assert sum(counts.values()) == 1000
     assert after["h2d_copies"] == before["h2d_copies"] and after["d2h_copies"] == before["d2h_copies"]
-    assert emu.vornemu_calls(b"custatevecApplyMatrix") - applies == 7  # one per gate
-    assert after["mallocs"] - before["mallocs"] == 6  # the state's buffer, once per qubit added
+    assert emu.calls("custatevecApplyMatrix") - applies == 7  # one per gate
+    # The state's buffer once per qubit the host adds, and the sampler's
+    # workspace: nothing per gate.
+    assert after["mallocs"] - before["mallocs"] == 6 + 1
     assert after["live_allocations"] == before["live_allocations"], "the state goes with its qubits"
     assert after["live_handles"] == before["live_handles"] and after["live_samplers"] == before["live_samplers"]
-    print("sampling run:", {k: after[k] - before[k] for k in COUNTERS if after[k] != before[k]})
+    print("sampling run:", delta(before, after))
 
 
 def test_observe_runs_keep_the_amplitudes_on_the_device(emu):
@@ -90,22 +80,22 @@ def test_observe_runs_keep_the_amplitudes_on_the_device(emu):
     cudaq.set_target("qpp-cpu")
     exact = cudaq.observe(kernel, hamiltonian, 0.7).expectation()
     cudaq.set_target("vorn-gpu")
-    before = counters(emu)
-    reductions = emu.vornemu_calls(b"custatevecAbs2SumOnZBasis")
+    before = emu.counters()
+    reductions = emu.calls("custatevecAbs2SumOnZBasis")
     assert abs(cudaq.observe(kernel, hamiltonian, 0.7).expectation() - exact) < 1e-10
     cudaq.observe(kernel, hamiltonian, 0.7, shots_count=1000)
-    after = counters(emu)
-    assert emu.vornemu_calls(b"custatevecAbs2SumOnZBasis") > reductions
+    after = emu.counters()
+    assert emu.calls("custatevecAbs2SumOnZBasis") > reductions
     assert after["h2d_copies"] == before["h2d_copies"] and after["d2h_copies"] == before["d2h_copies"]
     assert after["live_allocations"] == before["live_allocations"]
-    print("observe runs:", {k: after[k] - before[k] for k in COUNTERS if after[k] != before[k]})
+    print("observe runs:", delta(before, after))
 
 
 def test_device_out_of_memory_is_an_error_not_a_crash(emu):
-    emu.vornemu_set_device_memory(ctypes.c_uint64(1 << 12))
+    emu.set_device_memory(1 << 12)
     with pytest.raises(RuntimeError, match="out of device memory for 8 qubits"):
         cudaq.sample(make_kernel("q = cudaq.qvector(9)\nh(q[0])\nmz(q)"), shots_count=10)
-    emu.vornemu_reset()
+    emu.reset()
     counts = dict(cudaq.sample(make_kernel("q = cudaq.qvector(2)\nx(q[1])\nmz(q)"), shots_count=10).items())
     assert counts == {"01": 10}
 
@@ -116,7 +106,7 @@ def test_a_machine_without_a_device_gets_a_clear_message(emu, tmp_path):
         """
         import ctypes
         import cudaq
-        ctypes.CDLL("libcudart.so.12").vornemu_set_device_count(0)
+        ctypes.CDLL(None).vornemu_set_device_count(0)
         cudaq.set_target("vorn-gpu")
         @cudaq.kernel
         def k():
