@@ -30,9 +30,8 @@ class BaseOperationStrategy : public BaseOperationAbstract<T, B> {
 #if defined(VORN_WITH_GPU)
   // GPU build: this gate's matrix on `targets` under `controls`, one
   // cuStateVec call.
-  void ApplyGpu(StateVector<T, B>& state, std::vector<int> targets, std::vector<int> controls)
-    requires(B == Backend::GPU)
-  {
+  void ApplyGpu(StateVector<T, B>& state, std::vector<int> targets,
+                std::vector<int> controls) requires(B == Backend::GPU) {
     orbitra::ApplyGpu<T, N>(matrix_, state, std::move(targets), std::move(controls));
   }
 #endif
@@ -47,7 +46,9 @@ class BaseOperationStrategy : public BaseOperationAbstract<T, B> {
  protected:
   BaseOperationStrategy() = default;
 
-  void SetMatrix(const Rows& rows) { matrix_.Set(rows); }
+  void SetMatrix(const Rows& rows) {
+    matrix_.Set(rows);
+  }
 
   // The conjugate transpose, row order.
   Rows Adjoint() const {
@@ -57,7 +58,9 @@ class BaseOperationStrategy : public BaseOperationAbstract<T, B> {
     return m;
   }
 
-  static void SinCos(T x, T* s, T* c) { ::sincos(x, s, c); }
+  static void SinCos(T x, T* s, T* c) {
+    ::sincos(x, s, c);
+  }
 
   std::size_t dim_ = kDim;
   EngineMatrix<T, N, B> matrix_;

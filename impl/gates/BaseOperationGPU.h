@@ -79,12 +79,10 @@ void ApplyGpu(const GpuEngineMatrix<T, N>& m, StateVector<T, Backend::GPU>& stat
       static_cast<std::uint32_t>(targets.size()), static_cast<std::uint32_t>(controls.size()), CUSTATEVEC_COMPUTE_64F,
       &bytes));
   gpu::DeviceBuffer workspace(bytes);
-  VORN_CUSV_CHECK(custatevecApplyMatrix(state.handle_, state.d_state_, CUDA_C_64F, n, m.Data(), CUDA_C_64F,
-                                        CUSTATEVEC_MATRIX_LAYOUT_ROW, 0, targets.data(),
-                                        static_cast<std::uint32_t>(targets.size()),
-                                        controls.empty() ? nullptr : controls.data(), nullptr,
-                                        static_cast<std::uint32_t>(controls.size()), CUSTATEVEC_COMPUTE_64F,
-                                        workspace.get(), workspace.size()));
+  VORN_CUSV_CHECK(custatevecApplyMatrix(
+      state.handle_, state.d_state_, CUDA_C_64F, n, m.Data(), CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_ROW, 0,
+      targets.data(), static_cast<std::uint32_t>(targets.size()), controls.empty() ? nullptr : controls.data(), nullptr,
+      static_cast<std::uint32_t>(controls.size()), CUSTATEVEC_COMPUTE_64F, workspace.get(), workspace.size()));
 }
 
 // The GPU engine: every application is one ApplyGpu; cuStateVec has no use
@@ -109,7 +107,9 @@ struct Engine1Q<T, Backend::GPU> {
     Each(Fixed({0, {0, -1}, {0, 1}, 0}), sv, targets);
   }
   static void ParallelZ(State& sv, const std::vector<std::size_t>& targets) { Each(Fixed({1, 0, 0, -1}), sv, targets); }
-  static void ParallelP(const Matrix& m, T, State& sv, const std::vector<std::size_t>& targets) { Each(m, sv, targets); }
+  static void ParallelP(const Matrix& m, T, State& sv, const std::vector<std::size_t>& targets) {
+    Each(m, sv, targets);
+  }
 
  private:
   static Matrix Fixed(const std::array<std::complex<T>, 4>& rows) {

@@ -75,8 +75,8 @@ void GpuStateVector<T>::SetInitialState() {
   if (!handle_) LogAndThrow("", "SetInitialState: handle_ is null");
   if (!d_state_) LogAndThrow("", "SetInitialState: d_state_ is null");
   if (num_qubits_ == 0) LogAndThrow("", "SetInitialState: numqubits_ is zero");
-  VORN_CUSV_CHECK(custatevecInitializeStateVector(handle_, d_state_, data_type_, static_cast<std::uint32_t>(num_qubits_),
-                                                  CUSTATEVEC_STATE_VECTOR_TYPE_ZERO));
+  VORN_CUSV_CHECK(custatevecInitializeStateVector(
+      handle_, d_state_, data_type_, static_cast<std::uint32_t>(num_qubits_), CUSTATEVEC_STATE_VECTOR_TYPE_ZERO));
 }
 
 template <class T>

@@ -274,16 +274,32 @@ TEST_F(GpuState, ErrorTexts) {
     std::function<void()> call;
     const char* text;
   } cases[] = {
-      {"measure 4 of 3", [&] { sv.Measure({0, 1, 2, 0}, {0, 1, 2, 3}, &rng); }, "Measure: measuring more qubits than exist"},
+      {"measure 4 of 3",
+       [&] {
+         sv.Measure({0, 1, 2, 0}, {0, 1, 2, 3}, &rng);
+       },
+       "Measure: measuring more qubits than exist"},
       {"measure qubit 3", [&] { sv.Measure({3}, {0}, &rng); }, "Measure: qubit index out of range"},
       {"measure -1", [&] { sv.Measure({-1}, {0}, &rng); }, "Measure: qubit index out of range"},
       {"measure empty", [&] { sv.Measure({}, {}, &rng); }, "Measure: bad idx/ct sizes"},
-      {"measure sizes", [&] { sv.Measure({0}, {0, 1}, &rng); }, "Measure: bad idx/ct sizes"},
+      {"measure sizes",
+       [&] {
+         sv.Measure({0}, {0, 1}, &rng);
+       },
+       "Measure: bad idx/ct sizes"},
       {"measure bit -1", [&] { sv.Measure({0}, {-1}, &rng); }, "Measure: classical bit index out of range"},
       {"reset empty", [&] { sv.Reset(std::vector<long>{}, &rng); }, "Reset: no qubits to reset"},
-      {"reset 4 of 3", [&] { sv.Reset(std::vector<long>{0, 1, 2, 0}, &rng); }, "Reset: more targets than qubits"},
+      {"reset 4 of 3",
+       [&] {
+         sv.Reset(std::vector<long>{0, 1, 2, 0}, &rng);
+       },
+       "Reset: more targets than qubits"},
       {"reset qubit 3", [&] { sv.Reset(std::vector<long>{3}, &rng); }, "Reset: qubit index out of range"},
-      {"sample qubit 3", [&] { sv.Sample({0, 3}, 10, &rng); }, "Sample: qubit 3 is not in the state of 3 qubits"},
+      {"sample qubit 3",
+       [&] {
+         sv.Sample({0, 3}, 10, &rng);
+       },
+       "Sample: qubit 3 is not in the state of 3 qubits"},
       {"sample 0 shots", [&] { sv.Sample({0}, 0, &rng); }, "Sample: shot count must be between 1 and 2^32 - 1, got 0"},
       {"sample no qubits", [&] { sv.Sample({}, 10, &rng); }, "Sample: between 1 and 64 qubits can be sampled"},
   };
