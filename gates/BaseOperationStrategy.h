@@ -27,14 +27,12 @@ class BaseOperationStrategy : public BaseOperationAbstract<T, B> {
   // Entry (r, c) of the matrix in the row/column convention of the gate.
   Complex Entry(std::size_t r, std::size_t c) const { return matrix_.Entry(r, c); }
 
-#if defined(VORN_WITH_GPU)
   // GPU build: this gate's matrix on `targets` under `controls`, one
-  // cuStateVec call.
-  void ApplyGpu(StateVector<T, B>& state, std::vector<int> targets,
-                std::vector<int> controls) requires(B == Backend::GPU) {
-    orbitra::ApplyGpu<T, N>(matrix_, state, std::move(targets), std::move(controls));
+  // cuStateVec call (found by argument-dependent lookup in that build only).
+  void ApplyGpu(StateVector<T, B>& state, std::vector<int> targets, std::vector<int> controls) {
+    static_assert(B == Backend::GPU, "ApplyGpu belongs to the GPU build");
+    GpuApplyMatrix(matrix_, state, std::move(targets), std::move(controls));
   }
-#endif
 
   Rows Matrix() const {
     Rows m;
@@ -46,9 +44,7 @@ class BaseOperationStrategy : public BaseOperationAbstract<T, B> {
  protected:
   BaseOperationStrategy() = default;
 
-  void SetMatrix(const Rows& rows) {
-    matrix_.Set(rows);
-  }
+  void SetMatrix(const Rows& rows) { matrix_.Set(rows); }
 
   // The conjugate transpose, row order.
   Rows Adjoint() const {
@@ -58,9 +54,7 @@ class BaseOperationStrategy : public BaseOperationAbstract<T, B> {
     return m;
   }
 
-  static void SinCos(T x, T* s, T* c) {
-    ::sincos(x, s, c);
-  }
+  static void SinCos(T x, T* s, T* c) { ::sincos(x, s, c); }
 
   std::size_t dim_ = kDim;
   EngineMatrix<T, N, B> matrix_;

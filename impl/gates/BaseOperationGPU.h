@@ -61,8 +61,8 @@ inline void CheckAllocated(const std::vector<int>& ids, std::size_t n) {
 // the gate's first qubit, the high bit of its matrix index) wherever every
 // qubit in `controls` is 1.
 template <class T, std::size_t N>
-void ApplyGpu(const GpuEngineMatrix<T, N>& m, StateVector<T, Backend::GPU>& state, std::vector<int> targets,
-              std::vector<int> controls) {
+void GpuApplyMatrix(const GpuEngineMatrix<T, N>& m, StateVector<T, Backend::GPU>& state, std::vector<int> targets,
+                    std::vector<int> controls) {
   gpu::CheckAllocated(targets, state.num_qubits_);
   gpu::CheckAllocated(controls, state.num_qubits_);
   // A negative id passes the unsigned test above only by wrapping; refuse it.
@@ -93,13 +93,13 @@ struct Engine1Q<T, Backend::GPU> {
   using State = StateVector<T, Backend::GPU>;
 
   static void Apply(const Matrix& m, Kernel1Q, State& sv, std::size_t t) {
-    ApplyGpu<T, 1>(m, sv, {static_cast<int>(t)}, {});
+    GpuApplyMatrix<T, 1>(m, sv, {static_cast<int>(t)}, {});
   }
 
   // qubits = controls..., target
   static void Control(const Matrix& m, Kernel1Q, State& sv, const std::vector<int>& qubits) {
     if (qubits.empty()) throw std::invalid_argument("Control: no target qubit");
-    ApplyGpu<T, 1>(m, sv, {qubits.back()}, std::vector<int>(qubits.begin(), qubits.end() - 1));
+    GpuApplyMatrix<T, 1>(m, sv, {qubits.back()}, std::vector<int>(qubits.begin(), qubits.end() - 1));
   }
 
   static void ParallelX(State& sv, const std::vector<std::size_t>& targets) { Each(Fixed({0, 1, 1, 0}), sv, targets); }
@@ -128,15 +128,15 @@ struct Engine2Q<T, Backend::GPU> {
   using State = StateVector<T, Backend::GPU>;
 
   static void Apply(const Matrix& m, Kernel2Q, State& sv, std::size_t q0, std::size_t q1) {
-    ApplyGpu<T, 2>(m, sv, {static_cast<int>(q0), static_cast<int>(q1)}, {});
+    GpuApplyMatrix<T, 2>(m, sv, {static_cast<int>(q0), static_cast<int>(q1)}, {});
   }
 
   // qubits = controls..., q0, q1
   static void Control(const Matrix& m, Kernel2Q, State& sv, const std::vector<int>& qubits) {
     std::fputs("Control for GPU\n", stdout);
     if (qubits.size() < 2) throw std::invalid_argument("Control: a two-qubit gate needs two qubits");
-    ApplyGpu<T, 2>(m, sv, {qubits[qubits.size() - 2], qubits.back()},
-                   std::vector<int>(qubits.begin(), qubits.end() - 2));
+    GpuApplyMatrix<T, 2>(m, sv, {qubits[qubits.size() - 2], qubits.back()},
+                         std::vector<int>(qubits.begin(), qubits.end() - 2));
   }
 };
 
