@@ -4,7 +4,7 @@
 // the library's own name is kept too. Either hands the calling thread its
 // own simulator, holding no state.
 extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCircuitSimulator_VornGPU() {
-  return orbitra::VornGPU<double>::ThreadSimulator()->Emptied();
+  return orbitra::VornGPU<double>::ThreadInstance()->Emptied();
 }
 
 extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCircuitSimulator_Vorn() {

@@ -16,11 +16,11 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
 
   std::string name() const override { return "VornGPU"; }
 
-  nvqir::CircuitSimulator* clone() override { return ThreadSimulator(); }
+  nvqir::CircuitSimulator* clone() override { return ThreadInstance(); }
 
   // The calling thread's own simulator, destroyed at thread exit. The host
   // never destroys the simulators it obtains, so one per thread is reused.
-  static VornGPU* ThreadSimulator() {
+  static VornGPU* ThreadInstance() {
     thread_local static std::unique_ptr<VornGPU> simulator = std::make_unique<VornGPU>();
     return simulator.get();
   }
