@@ -553,8 +553,17 @@ custatevecStatus_t custatevecApplyMatrix(custatevecHandle_t handle, void* sv, cu
   for (uint64_t j = 0; j < d; ++j) offset[j] = Scatter(j, targets, nTargets);
   std::vector<cplx> in(d);
   cplx* a = s.data();
-  for (uint64_t i = 0; i < s.dim(); ++i) {
-    if ((i & target_mask) != 0 || (i & control_mask) != control_value) continue;
+  // Visit only the indices whose target and control bits are fixed: spread
+  // the free bits of k over the positions no target or control holds.
+  const uint64_t fixed = target_mask | control_mask;
+  const uint64_t free_count = s.dim() >> __builtin_popcountll(fixed);
+  for (uint64_t k = 0; k < free_count; ++k) {
+    uint64_t i = control_value, rest = k;
+    for (uint64_t bit = 1; rest != 0; bit <<= 1) {
+      if ((fixed & bit) != 0) continue;
+      if ((rest & 1u) != 0) i |= bit;
+      rest >>= 1;
+    }
     for (uint64_t j = 0; j < d; ++j) in[j] = a[i | offset[j]];
     for (uint64_t r = 0; r < d; ++r) {
       cplx acc = 0;

@@ -569,6 +569,10 @@ void vornemu_counters(VornEmuCounters* out) {
   if (out != nullptr) *out = Dev().counters;
 }
 
+size_t vornemu_counters_size(void) {
+  return sizeof(VornEmuCounters);
+}
+
 uint64_t vornemu_calls(const char* function) {
   std::lock_guard<std::recursive_mutex> lock(Dev().mu);
   auto it = Dev().calls.find(function != nullptr ? function : "");

@@ -32,6 +32,8 @@ typedef struct VornEmuCounters {
 } VornEmuCounters;
 
 void vornemu_counters(VornEmuCounters* out);
+// sizeof(VornEmuCounters), for bindings to check their copy of the layout.
+size_t vornemu_counters_size(void);
 // Calls of one function by name ("cudaMalloc", "custatevecApplyMatrix"...).
 uint64_t vornemu_calls(const char* function);
 

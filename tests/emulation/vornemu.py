@@ -51,6 +51,9 @@ class Emulation:
             raise RuntimeError("the device emulation is not loaded in this process (LD_PRELOAD it)")
         self._lib = lib
         u64, i64, cint = ctypes.c_uint64, ctypes.c_int64, ctypes.c_int
+        self._sig("vornemu_counters_size", ctypes.c_size_t)
+        if lib.vornemu_counters_size() != ctypes.sizeof(Counters):
+            raise RuntimeError("vornemu.py's Counters layout differs from VornEmu.h")
         self._sig("vornemu_counters", None, ctypes.POINTER(Counters))
         self._sig("vornemu_calls", u64, ctypes.c_char_p)
         self._sig("vornemu_reset", None)
