@@ -3,6 +3,9 @@
 #include <chrono>
 #include <complex>
 #include <cstdint>
+#include <memory>
+#include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -10,8 +13,11 @@
 
 #include "backend/Backend.h"
 #include "backend/FactoryGates.h"
+#include "backend/InitialStatePlacement.h"
 #include "backend/ParamsToArgs.h"
+#include "backend/QubitIdRecovery.h"
 #include "backend/TaskCheck.h"
+#include "backend/VornSimulationState.h"
 #include "gates/ApplyParameters.h"
 #include "gates/GateFactory.h"
 #include "gates/Gates.h"
@@ -40,8 +46,10 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   // Gates queued before a reset must act before it: flush first, so reset
   // keeps the kernel's program order.
   void resetQubit(const std::size_t q) override {
-    this->flushGateQueue();
-    state_vector_.Reset(q, &rng_);
+    Guarded([&] {
+      this->flushGateQueue();
+      state_vector_.Reset(q, &rng_);
+    });
   }
 
   // Shot counts by bit string (sampled qubits in the order given), with the
@@ -73,10 +81,130 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
 
   std::string name() const override { return "Vorn"; }
 
+  // Every later measurement, reset and sample draws from this seed.
+  void setRandomSeed(std::size_t seed) override { rng_.Reseed(static_cast<std::uint64_t>(seed)); }
+
+  // The host takes the new qubits' ids and counts them before it asks for
+  // the state to grow, and keeps both when that fails: undone here, so the
+  // next allocation and the next run see the bookkeeping as it was.
+  std::size_t allocateQubit() override {
+    return Undoable(1, [&] { return Base::allocateQubit(); });
+  }
+  std::vector<std::size_t> allocateQubits(
+      std::size_t count, const void* state = nullptr,
+      cudaq::simulation_precision precision = cudaq::simulation_precision::fp32) override {
+    return Undoable(count, [&] { return Base::allocateQubits(count, state, precision); });
+  }
+  std::vector<std::size_t> allocateQubits(std::size_t count, const cudaq::SimulationState* state) override {
+    if (!state) return allocateQubits(count);
+    return Undoable(count, [&] { return Base::allocateQubits(count, state); });
+  }
+
+  // A run that threw leaves the host's bookkeeping behind: its context, its
+  // qubit ids and count, queued gates, pending samples and measurement
+  // records, and the state. Whatever a new run finds of that is discarded
+  // before it starts.
+  void setExecutionContext(cudaq::ExecutionContext* context) override {
+    if (failed_run_ || HoldsLeftovers(context)) DiscardRun();
+    Base::setExecutionContext(context);
+  }
+
+  // The entries through which a run can fail. A failure ends the run: its
+  // context is let go at once (nobody resets it, and its owner frees it, so a
+  // later run without a context must not read it) and the rest is
+  // discarded when the next run starts.
+  void resetExecutionContext() override {
+    Guarded([&] { Base::resetExecutionContext(); });
+  }
+  bool mz(const std::size_t q, const std::string& register_name) override {
+    return Guarded([&] { return Base::mz(q, register_name); });
+  }
+  using Base::mz;
+  void measureSpinOp(const cudaq::spin_op& op) override {
+    Guarded([&] { Base::measureSpinOp(op); });
+  }
+  void applyExpPauli(double theta, const std::vector<std::size_t>& controls, const std::vector<std::size_t>& qubits,
+                     const cudaq::spin_op_term& term) override {
+    Guarded([&] { Base::applyExpPauli(theta, controls, qubits, term); });
+  }
+  void deallocate(const std::size_t q) override {
+    Guarded([&] { Base::deallocate(q); });
+  }
+  void deallocateQubits(const std::vector<std::size_t>& qubits) override {
+    Guarded([&] { Base::deallocateQubits(qubits); });
+  }
+
+  // Back to a simulator holding nothing: no qubits, no context, nothing
+  // queued or recorded. The generator keeps its place.
+  void DiscardRun() {
+    failed_run_ = false;
+    this->executionContext = nullptr;
+    while (!this->gateQueue.empty()) this->gateQueue.pop();
+    this->sampleQubits.clear();
+    this->registerNameToMeasuredQubit.clear();
+    this->midCircuitSampleResults.clear();
+    this->lastMidCircuitRegisterName.clear();
+    this->vectorRegisters.clear();
+    this->deferredDeallocation.clear();
+    this->batchModeCurrentNumQubits = 0;
+    this->outputLog.clear();
+    ReturnAllIds(this->tracker);
+    this->deallocateState();
+    this->previousStateDimension = 0;
+  }
+
+  // True when a new run with `next` would find what a failed run left.
+  bool HoldsLeftovers(const cudaq::ExecutionContext* next) {
+    // Between the iterations of a batch the host keeps the qubits, at |0...0>.
+    const bool continues_batch = next && next->totalIterations > 0 && next->batchIteration > 0;
+    return this->executionContext != nullptr || !this->gateQueue.empty() || !this->sampleQubits.empty() ||
+           !this->deferredDeallocation.empty() || !this->midCircuitSampleResults.empty() ||
+           !this->registerNameToMeasuredQubit.empty() || !this->tracker.allDeallocated() ||
+           (!continues_batch && (this->nQubitsAllocated != 0 || state_vector_.num_qubits_ != 0));
+  }
+
  protected:
   void addQubitToState() override { state_vector_.Resize(state_vector_.num_qubits_ + 1); }
+
+  // Several qubits at once grow the state once. With amplitudes, the new
+  // qubits take them; on an empty state they become the state as given.
+  void addQubitsToState(std::size_t count, const void* data) override {
+    if (!data) {
+      if (count != 0) state_vector_.Resize(state_vector_.num_qubits_ + count);
+      return;
+    }
+    const auto ids = PendingIds(count);
+    PlaceInitialState(count, static_cast<const std::complex<ScalarType>*>(data), ids);
+  }
+
+  void addQubitsToState(const cudaq::SimulationState& state) override {
+    const auto amplitudes = VornSimulationState<ScalarType>::ReadAmplitudes(state);
+    const std::size_t k = state.getNumQubits();
+    // The host passes no count: it has already added it to its own.
+    const std::size_t added = pending_ ? this->nQubitsAllocated - pending_->allocated_before : k;
+    auto ids = PendingIds(k);
+    if (ids.size() != k) ids = DefaultIds(k);
+    PlaceInitialState(added, amplitudes.data, ids);
+  }
+
   void deallocateStateImpl() override { state_vector_.Resize(0); }
 
+  // The host computes this before it asks the state to grow; a count that
+  // cannot be simulated must not shift past the word.
+  std::size_t calculateStateDim(const std::size_t n) override { return n < 64 ? std::size_t{1} << n : 0; }
+
+  // The amplitudes in the host's order, copied out of the engine once.
+  std::unique_ptr<cudaq::SimulationState> getSimulationState() override {
+    this->flushGateQueue();
+    return VornSimulationState<ScalarType>::FromEngine(state_vector_);
+  }
+
+ public:
+  std::unique_ptr<cudaq::SimulationState> createStateFromData(const cudaq::state_data& data) override {
+    return VornSimulationState<ScalarType>::Empty()->createFromData(data);
+  }
+
+ protected:
   bool measureQubit(const std::size_t q) override {
     state_vector_.Measure({static_cast<long>(q)}, {0}, &rng_);
     return state_vector_.classical_bits_[0];
@@ -145,10 +273,85 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
         stride, true};
   }
 
+  // What the host had before the allocation in progress.
+  struct Pending {
+    std::size_t allocated_before, dimension, previous_dimension, batch_qubits;
+    std::vector<std::size_t> ids;
+  };
+
+  template <class F>
+  auto Guarded(F f) {
+    try {
+      return f();
+    } catch (...) {
+      if (this->executionContext) {
+        failed_run_ = true;
+        this->executionContext = nullptr;
+      }
+      throw;
+    }
+  }
+
+  template <class Allocate>
+  auto Undoable(std::size_t count, Allocate allocate) {
+    // A run without a context after a failed run with one: the failed run's
+    // qubits can be nobody's.
+    if (failed_run_) DiscardRun();
+    pending_ = Pending{this->nQubitsAllocated, this->stateDimension, this->previousStateDimension,
+                       this->batchModeCurrentNumQubits, PeekNextIds(this->tracker, count)};
+    try {
+      auto ids = allocate();
+      pending_.reset();
+      return ids;
+    } catch (...) {
+      // The engine's own state is unchanged by a failed growth.
+      const Pending p = std::move(*pending_);
+      pending_.reset();
+      this->nQubitsAllocated = p.allocated_before;
+      this->stateDimension = p.dimension;
+      this->previousStateDimension = p.previous_dimension;
+      this->batchModeCurrentNumQubits = p.batch_qubits;
+      ReturnIds(this->tracker, p.ids);
+      if (this->executionContext) {
+        failed_run_ = true;
+        this->executionContext = nullptr;
+      }
+      throw;
+    }
+  }
+
+  std::vector<std::size_t> DefaultIds(std::size_t k) const {
+    std::vector<std::size_t> ids(k);
+    std::iota(ids.begin(), ids.end(), state_vector_.num_qubits_);
+    return ids;
+  }
+  std::vector<std::size_t> PendingIds(std::size_t k) const { return pending_ ? pending_->ids : DefaultIds(k); }
+
+  // The engine grows by `added` qubits and qubits `ids` take `data`. A
+  // fresh state takes the amplitudes as they are; otherwise the product is
+  // formed in the host's order and handed to the engine.
+  void PlaceInitialState(std::size_t added, const std::complex<ScalarType>* data, const std::vector<std::size_t>& ids) {
+    const std::size_t m = state_vector_.num_qubits_, total = m + added, k = ids.size();
+    bool fresh = m == 0 && total == k;
+    for (std::size_t j = 0; fresh && j < k; ++j) fresh = ids[j] == j;
+    if (fresh) {
+      state_vector_.ImportAmplitudes(k, data);
+      return;
+    }
+    RequireStateMemory(total, AmplitudeBytes(total, sizeof(ScalarType)) + AmplitudeBytes(m, sizeof(ScalarType)));
+    std::vector<std::complex<ScalarType>> old(std::size_t{1} << m, 1);
+    if (m != 0) state_vector_.ExportAmplitudes(old.data());
+    std::vector<std::complex<ScalarType>> placed(std::size_t{1} << total);
+    PlaceOnQubits(old.data(), m, data, ids, total, placed.data());
+    state_vector_.ImportAmplitudes(total, placed.data());
+  }
+
  protected:
   StateVector<ScalarType, B> state_vector_;
   Xoshiro256Rng rng_;
   GateFactory<ScalarType, B> gate_factory_;
+  std::optional<Pending> pending_;
+  bool failed_run_ = false;
 };
 
 }  // namespace orbitra

@@ -1,5 +1,9 @@
 #include "backend/VornCPU.h"
 
+// Called on every selection of the target: the thread's own simulator,
+// emptied of whatever an earlier run left in it.
 extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCircuitSimulator_Vorn() {
-  return new orbitra::VornCPU<double>();
+  auto* simulator = orbitra::VornCPU<double>::ThreadInstance();
+  simulator->DiscardRun();
+  return simulator;
 }

@@ -12,11 +12,15 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
  public:
   ~VornCPU() override = default;
 
-  // The calling thread's own simulator, destroyed at thread exit.
-  nvqir::CircuitSimulator* clone() override {
-    thread_local static std::unique_ptr<nvqir::CircuitSimulator> simulator = std::make_unique<VornCPU<ScalarType>>();
+  // The calling thread's own simulator, made on first use and destroyed at
+  // thread exit. The host never destroys the simulators it obtains, so one
+  // per thread is all it ever holds.
+  static VornCPU* ThreadInstance() {
+    thread_local static std::unique_ptr<VornCPU> simulator = std::make_unique<VornCPU>();
     return simulator.get();
   }
+
+  nvqir::CircuitSimulator* clone() override { return ThreadInstance(); }
 };
 
 }  // namespace orbitra

@@ -4,7 +4,9 @@
 // the library's own name is kept too. Either hands the calling thread its
 // own simulator, holding no state.
 extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCircuitSimulator_VornGPU() {
-  return orbitra::VornGPU<double>::ThreadInstance()->Emptied();
+  auto* simulator = orbitra::VornGPU<double>::ThreadInstance();
+  simulator->DiscardRun();
+  return simulator;
 }
 
 extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCircuitSimulator_Vorn() {

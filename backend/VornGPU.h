@@ -24,12 +24,6 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
     thread_local static std::unique_ptr<VornGPU> simulator = std::make_unique<VornGPU>();
     return simulator.get();
   }
-
-  // Gives back the device memory, handle and stream a previous user left.
-  VornGPU* Emptied() {
-    this->state_vector_.Resize(0);
-    return this;
-  }
 };
 
 }  // namespace orbitra

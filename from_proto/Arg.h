@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -155,7 +156,34 @@ class ArgFunction : public Arg {
       {from_openqasm::Token::POWER, POW}, {from_openqasm::Token::NEGATE, NEG},
   };
 
+  // Deepest nesting of function nodes that Evaluate and EvaluateP accept
+  // (also when Substitute evaluates): a function whose operands are all
+  // leaves is at depth 1, each enclosing function adds one. Evaluation
+  // recurses once per level, so a deeper tree raises exceptions::Simulator
+  // instead of overflowing the stack. Measured stack per level (GCC 12):
+  // 192 to 256 bytes at -O3, 448 at -O0, 704 with the address and
+  // undefined-behaviour sanitizers; 1000 levels then take at most 688 KiB,
+  // which leaves room on a 1 MiB thread stack in each of these builds.
+  static constexpr std::size_t kMaxDepth = 1000;
+
   ArgFunction(FunctionType f, ArgList args) : function_type_(f), args_(std::move(args)) {}
+  ArgFunction(const ArgFunction&) = default;
+  ArgFunction(ArgFunction&&) = default;
+  ArgFunction& operator=(const ArgFunction&) = default;
+  ArgFunction& operator=(ArgFunction&&) = default;
+
+  // Operands that no one else owns are released here one by one instead of
+  // by their own destructors, so a chain of any length never nests them.
+  ~ArgFunction() override {
+    ArgList pending = std::move(args_);
+    while (!pending.empty()) {
+      std::shared_ptr<Arg> node = std::move(pending.back());
+      pending.pop_back();
+      if (node.use_count() != 1 || node->GetType() != 4) continue;
+      if (auto* f = dynamic_cast<ArgFunction*>(node.get()))
+        for (auto& a : f->args_) pending.push_back(std::move(a));
+    }
+  }
 
   int GetType() const override { return type_; }
   void accept(CircuitVisitor& v) override { v.Visit(*this); }
@@ -174,7 +202,32 @@ class ArgFunction : public Arg {
   void MarkSubstituted() { substituted_ = true; }
 
  private:
-  [[noreturn]] static void Fail(const char* context) { throw exceptions::Simulator("ArgFunction", context); }
+  // Out of line and cold: the texts built here stay out of the recursive frames.
+  [[noreturn, gnu::noinline, gnu::cold]] static void Fail(const char* context) {
+    throw exceptions::Simulator("ArgFunction", context);
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] static void FailTooDeep() {
+    throw exceptions::Simulator("ArgFunction", "Function can't be evaluated: expressions nested deeper than " +
+                                                   std::to_string(kMaxDepth) + " levels are not supported.");
+  }
+
+  // Counts the function evaluations open on this thread, whichever way they
+  // were reached (an operand's own Evaluate included).
+  class DepthGuard {
+   public:
+    DepthGuard() {
+      if (++depth_ > kMaxDepth) {
+        --depth_;
+        FailTooDeep();
+      }
+    }
+    ~DepthGuard() { --depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+   private:
+    static inline thread_local std::size_t depth_ = 0;
+  };
 
   static std::optional<double> OperandValue(const Arg& operand, const ArgList* values) {
     if (values == nullptr) return operand.Evaluate();
@@ -189,47 +242,53 @@ class ArgFunction : public Arg {
     return operand.Evaluate();
   }
 
+  // Out of line, so the recursive frame holds little more than two values.
+  [[gnu::noinline]] static double Binary(FunctionType f, std::optional<double> l, std::optional<double> r) {
+    switch (f) {
+      case ADD:
+        return l.value() + r.value();
+      case MUL:
+        return l.value() * r.value();
+      case DIV:
+        return l.value() / r.value();
+      case POW:
+        return std::pow(l.value(), r.value());
+      case SUB:
+        return l.value() - r.value();
+      default:
+        Fail("Fucntion can't be evaluated: wrong binary function type.");
+    }
+  }
+
+  [[gnu::noinline]] static double Unary(FunctionType f, std::optional<double> x) {
+    switch (f) {
+      case POW:
+        return std::exp(x.value());
+      case SIN:
+        return std::sin(x.value());
+      case COS:
+        return std::cos(x.value());
+      case TAN:
+        return std::tan(x.value());
+      case LN:
+        return std::log(x.value());
+      case NEG:
+        return -x.value();
+      default:
+        Fail("Fucntion can't be evaluated: wrong unary function type.");
+    }
+  }
+
   std::optional<double> Compute(const ArgList* values) const {
-    if (args_.size() == 2) {
-      if (!args_[0] || !args_[1]) Fail("Fucntion can't be evaluated: wrong values of the arguments.");
-      const std::optional<double> r = OperandValue(*args_[0], values);
-      const std::optional<double> l = OperandValue(*args_[1], values);
-      switch (function_type_) {
-        case ADD:
-          return l.value() + r.value();
-        case MUL:
-          return l.value() * r.value();
-        case DIV:
-          return l.value() / r.value();
-        case POW:
-          return std::pow(l.value(), r.value());
-        case SUB:
-          return l.value() - r.value();
-        default:
-          Fail("Fucntion can't be evaluated: wrong binary function type.");
-      }
-    }
-    if (args_.size() == 1) {
-      if (!args_[0]) Fail("Fucntion can't be evaluated: wrong values of the arguments.");
-      const std::optional<double> x = OperandValue(*args_[0], values);
-      switch (function_type_) {
-        case POW:
-          return std::exp(x.value());
-        case SIN:
-          return std::sin(x.value());
-        case COS:
-          return std::cos(x.value());
-        case TAN:
-          return std::tan(x.value());
-        case LN:
-          return std::log(x.value());
-        case NEG:
-          return -x.value();
-        default:
-          Fail("Fucntion can't be evaluated: wrong unary function type.");
-      }
-    }
-    Fail("Fucntion can't be evaluated: wrong size of arguments (must be 1).");
+    const DepthGuard guard;
+    const std::size_t n = args_.size();
+    if (n != 1 && n != 2) Fail("Fucntion can't be evaluated: wrong size of arguments (must be 1).");
+    if (!args_[0] || (n == 2 && !args_[1])) Fail("Fucntion can't be evaluated: wrong values of the arguments.");
+    // Binary operands are stored right first and evaluated in that order.
+    const std::optional<double> first = OperandValue(*args_[0], values);
+    if (n == 1) return Unary(function_type_, first);
+    const std::optional<double> second = OperandValue(*args_[1], values);
+    return Binary(function_type_, second, first);
   }
 
   int type_ = 4;

@@ -10,6 +10,11 @@
 //   rx->params = {theta};
 //   auto bound = Operation::Of(rx)->Substitute({theta}, {std::make_shared<ArgValue>(0.25)});
 //   // bound->gate->params == {ArgValue 0.25}, ready for GateFactory::CreateGate.
+//
+// Depth: expressions nested deeper than ArgFunction::kMaxDepth (1000)
+// function levels raise exceptions::Simulator when evaluated or bound;
+// chains of Control/Parallel/Inverse/Power of any length substitute and are
+// destroyed without recursion, as are expressions of any depth.
 
 #include "from_proto/Arg.h"
 #include "from_proto/Gate.h"

@@ -20,6 +20,12 @@ namespace orbitra::from_proto {
 //   1 Gate, 2 Control, 3 Parallel, 4 Inverse, 5 Power, 11 GateCall.
 // Other kinds (up to 30) are reserved for instructions that take no
 // parameters and are not substituted; Substitute refuses them.
+//
+// Depth: Control, Parallel, Inverse and Power each wrap one operation, so a
+// tree is a chain of wrappers over one Gate or GateCall. Substitute walks the
+// chain in a loop and destruction releases it in a loop, so a chain of any
+// length is safe; only the parameter expressions bound at the leaf are
+// limited in depth (ArgFunction::kMaxDepth).
 struct Operation {
   enum Kind : int {
     kGate = 1,
@@ -76,6 +82,13 @@ struct Operation {
     return op;
   }
 
+  Operation() = default;
+  Operation(const Operation&) = default;
+  Operation(Operation&&) = default;
+  Operation& operator=(const Operation&) = default;
+  Operation& operator=(Operation&&) = default;
+  ~Operation();
+
   std::shared_ptr<Operation> Substitute(SymbolList symbols, ArgList values) const;
 };
 
@@ -98,8 +111,12 @@ struct Control {
   bool on_zero = false;
 
   std::shared_ptr<Control> Substitute(SymbolList symbols, ArgList values) const {
+    return Rebuilt(detail::SubstituteInner(operation, std::move(symbols), std::move(values)));
+  }
+  // A copy around another operation.
+  std::shared_ptr<Control> Rebuilt(std::shared_ptr<Operation> inner) const {
     auto out = std::make_shared<Control>();
-    out->operation = detail::SubstituteInner(operation, std::move(symbols), std::move(values));
+    out->operation = std::move(inner);
     out->count = count;
     out->on_zero = on_zero;
     return out;
@@ -113,8 +130,11 @@ struct Parallel {
   std::uint64_t copies = 1;
 
   std::shared_ptr<Parallel> Substitute(SymbolList symbols, ArgList values) const {
+    return Rebuilt(detail::SubstituteInner(operation, std::move(symbols), std::move(values)));
+  }
+  std::shared_ptr<Parallel> Rebuilt(std::shared_ptr<Operation> inner) const {
     auto out = std::make_shared<Parallel>();
-    out->operation = detail::SubstituteInner(operation, std::move(symbols), std::move(values));
+    out->operation = std::move(inner);
     out->copies = copies;
     return out;
   }
@@ -128,8 +148,11 @@ struct Inverse {
   std::uint64_t compiled = 0;
 
   std::shared_ptr<Inverse> Substitute(SymbolList symbols, ArgList values) const {
+    return Rebuilt(detail::SubstituteInner(operation, std::move(symbols), std::move(values)));
+  }
+  std::shared_ptr<Inverse> Rebuilt(std::shared_ptr<Operation> inner) const {
     auto out = std::make_shared<Inverse>();
-    out->operation = detail::SubstituteInner(operation, std::move(symbols), std::move(values));
+    out->operation = std::move(inner);
     return out;
   }
 };
@@ -144,8 +167,11 @@ struct Power {
   std::int64_t denominator = 1;
 
   std::shared_ptr<Power> Substitute(SymbolList symbols, ArgList values) const {
+    return Rebuilt(detail::SubstituteInner(operation, std::move(symbols), std::move(values)));
+  }
+  std::shared_ptr<Power> Rebuilt(std::shared_ptr<Operation> inner) const {
     auto out = std::make_shared<Power>();
-    out->operation = detail::SubstituteInner(operation, std::move(symbols), std::move(values));
+    out->operation = std::move(inner);
     out->exponent = exponent;
     out->numerator = numerator;
     out->denominator = denominator;
@@ -201,28 +227,106 @@ struct GateCall {
   }
 };
 
-inline std::shared_ptr<Operation> Operation::Substitute(SymbolList symbols, ArgList values) const {
-  auto Payload = [this](const auto& slot) -> decltype(auto) {
-    if (!slot)
-      throw exceptions::Simulator("Substitute", "Operation type = " + std::to_string(kind) + " has no payload");
-    return *slot;
+namespace detail {
+
+// The payload of op's kind, refusing a kind that is not substituted or an
+// empty slot.
+template <class Payload>
+const Payload& PayloadOf(const Operation& op, const std::shared_ptr<Payload>& slot) {
+  if (!slot)
+    throw exceptions::Simulator("Substitute", "Operation type = " + std::to_string(op.kind) + " has no payload");
+  return *slot;
+}
+
+// Moves into pending the operations that op holds through records no one
+// else shares, so that destroying op does not destroy them.
+inline void TakeOwnedChildren(Operation& op, std::vector<std::shared_ptr<Operation>>& pending) {
+  auto take = [&pending](auto& slot) {
+    if (slot && slot.use_count() == 1 && slot->operation) pending.push_back(std::move(slot->operation));
   };
-  switch (kind) {
-    case kGate:
-      return Of(Payload(gate).Substitute(std::move(symbols), std::move(values)));
-    case kControl:
-      return Of(Payload(control).Substitute(std::move(symbols), std::move(values)));
-    case kParallel:
-      return Of(Payload(parallel).Substitute(std::move(symbols), std::move(values)));
-    case kInverse:
-      return Of(Payload(inverse).Substitute(std::move(symbols), std::move(values)));
-    case kPower:
-      return Of(Payload(power).Substitute(std::move(symbols), std::move(values)));
-    case kGateCall:
-      return Of(Payload(gate_call).Substitute(std::move(symbols), std::move(values)));
-    default:
-      throw exceptions::Simulator("Substitute", "Wrong Operation type = " + std::to_string(kind));
+  take(op.control);
+  take(op.parallel);
+  take(op.inverse);
+  take(op.power);
+  if (op.gate_call && op.gate_call.use_count() == 1) {
+    const std::shared_ptr<GateDefinition>& def = op.gate_call->definition;
+    if (def && def.use_count() == 1)
+      for (auto& body_op : def->body)
+        if (body_op) pending.push_back(std::move(body_op));
   }
+}
+
+}  // namespace detail
+
+inline Operation::~Operation() {
+  std::vector<std::shared_ptr<Operation>> pending;
+  detail::TakeOwnedChildren(*this, pending);
+  while (!pending.empty()) {
+    std::shared_ptr<Operation> op = std::move(pending.back());
+    pending.pop_back();
+    // Sole owner: take its children before it goes, so its destructor finds none.
+    if (op.use_count() == 1) detail::TakeOwnedChildren(*op, pending);
+  }
+}
+
+inline std::shared_ptr<Operation> Operation::Substitute(SymbolList symbols, ArgList values) const {
+  // Down the chain of wrappers to the leaf, checking each level on the way.
+  std::vector<const Operation*> wrappers;
+  const Operation* op = this;
+  std::shared_ptr<Operation> out;
+  while (!out) {
+    const std::shared_ptr<Operation>* inner = nullptr;
+    switch (op->kind) {
+      case kGate:
+        out = Of(detail::PayloadOf(*op, op->gate).Substitute(std::move(symbols), std::move(values)));
+        break;
+      case kGateCall:
+        out = Of(detail::PayloadOf(*op, op->gate_call).Substitute(std::move(symbols), std::move(values)));
+        break;
+      case kControl:
+        inner = &detail::PayloadOf(*op, op->control).operation;
+        break;
+      case kParallel:
+        inner = &detail::PayloadOf(*op, op->parallel).operation;
+        break;
+      case kInverse:
+        inner = &detail::PayloadOf(*op, op->inverse).operation;
+        break;
+      case kPower:
+        inner = &detail::PayloadOf(*op, op->power).operation;
+        break;
+      default:
+        throw exceptions::Simulator("Substitute", "Wrong Operation type = " + std::to_string(op->kind));
+    }
+    if (inner != nullptr) {
+      if (!*inner) throw exceptions::Simulator("Substitute", "Missing inner operation");
+      wrappers.push_back(op);
+      op = inner->get();
+      // Records are mutable, so a chain can be closed into a loop: meeting
+      // the node halfway back means the walk would never end.
+      if (op == wrappers[wrappers.size() / 2])
+        throw exceptions::Simulator("Substitute", "Operation tree contains a cycle");
+    }
+  }
+  // Back up, each wrapper copied around the substituted operation below it.
+  for (auto it = wrappers.rbegin(); it != wrappers.rend(); ++it) {
+    const Operation& w = **it;
+    switch (w.kind) {
+      case kControl:
+        out = Of(w.control->Rebuilt(std::move(out)));
+        break;
+      case kParallel:
+        out = Of(w.parallel->Rebuilt(std::move(out)));
+        break;
+      case kInverse:
+        out = Of(w.inverse->Rebuilt(std::move(out)));
+        break;
+      default:
+        out = Of(w.power->Rebuilt(std::move(out)));
+        break;
+    }
+  }
+  return out;
 }
 
 }  // namespace orbitra::from_proto

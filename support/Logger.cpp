@@ -1,6 +1,6 @@
 #include "support/Logger.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -22,7 +22,11 @@ std::shared_ptr<spdlog::logger> MakeConsoleLogger() {
 
 std::shared_ptr<spdlog::logger> MakeFileLogger() {
   try {
-    return spdlog::basic_logger_mt("orbitra_file", "logs/svs_logs.txt", false);
+    // Opens for appending; the size so far counts towards the first rotation.
+    auto logger =
+        spdlog::rotating_logger_mt("orbitra_file", "logs/svs_logs.txt", Logger::kFileMaxBytes, Logger::kRotatedFiles);
+    logger->flush_on(spdlog::level::trace);
+    return logger;
   } catch (const std::exception&) {
     // The logger is built while a failure is being reported (often inside a
     // noexcept what()); an unwritable working directory must not replace that

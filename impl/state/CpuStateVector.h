@@ -1,5 +1,6 @@
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,9 +31,21 @@ class alignas(32) CpuStateVector {
   void ResizeData(std::size_t nblocks);
   void SetInitialState();
 
+  // All dim_ amplitudes in plain order, index i at out[i].
+  void ExportAmplitudes(std::complex<T>* out) const;
+  // Makes the state n qubits holding in[0 .. 2^n). If storage cannot be
+  // obtained the state is left as it was.
+  void ImportAmplitudes(std::size_t n, const std::complex<T>* in);
+
   void Measure(const std::vector<long>& idx, const std::vector<long>& ct, Xoshiro256Rng* rng);
   void Reset(std::size_t q, Xoshiro256Rng* rng);
   void Sample(const std::vector<std::size_t>& qubits, Xoshiro256Rng* rng, std::size_t nb_samples);
+
+  // From this many qubits on the byte count of a state overflows a size_t;
+  // no machine has the memory, so the check refuses them before any sizing.
+  static constexpr std::size_t kMaxQubits = 60;
+  // Blocks per parallel chunk of a whole-state copy.
+  static constexpr std::size_t kBlocksPerChunk = 1 << 14;
 
   static constexpr std::size_t BlockCount(std::size_t n) {
     return n == 0 ? 0 : (n < 2 ? 1 : std::size_t{1} << (n - 2));

@@ -7,6 +7,8 @@
 #include "impl/state/CpuStateVector.h"
 #include "support/Exceptions.h"
 #include "support/LogAndThrow.h"
+#include "support/MemoryBudget.h"
+#include "support/ParallelFor.h"
 
 namespace orbitra {
 
@@ -14,7 +16,6 @@ template <class T>
 void CpuStateVector<T>::Resize(std::size_t n) {
   if (n == std::numeric_limits<std::size_t>::max())
     LogAndThrow(log_header_, "Resize: Number of qubits has to be less than max!");
-  if (n >= 64) throw std::bad_alloc();
   if (n == 0) {
     // Release the storage, not just the contents: the host never destroys
     // the simulators it obtains, so capacity kept here would outlive the run.
@@ -25,10 +26,14 @@ void CpuStateVector<T>::Resize(std::size_t n) {
     num_qubits_ = 0;
     return;
   }
+  // Refuse what cannot fit before touching memory: growing by one qubit at a
+  // time would otherwise fill the machine before failing.
+  if (n >= kMaxQubits) RefuseState(n, AmplitudeBytes(n, sizeof(T)));
   const std::size_t old_qubits = num_qubits_;
   const std::size_t new_blocks = BlockCount(n);
   // Grow first so a failed allocation leaves the state as it was.
   if (new_blocks > data_.capacity()) {
+    RequireStateMemory(n, static_cast<long double>(new_blocks) * sizeof(AmplitudeBlock));
     std::vector<AmplitudeBlock, AlignedAllocator<AmplitudeBlock>> grown;
     grown.reserve(new_blocks);
     grown.assign(data_.begin(), data_.end());
@@ -45,6 +50,51 @@ void CpuStateVector<T>::Resize(std::size_t n) {
   // The old state tensored with |0> on the new top qubits: the new blocks are
   // zero. A one-qubit state keeps its zero lanes 2 and 3.
   ResizeData(new_blocks);
+  num_qubits_ = n;
+}
+
+template <class T>
+void CpuStateVector<T>::ExportAmplitudes(std::complex<T>* out) const {
+  const std::size_t lanes = std::min<std::size_t>(dim_, 4);
+  ParallelFor(data_.size(), kBlocksPerChunk, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b)
+      for (std::size_t l = 0; l < lanes; ++l) out[4 * b + l] = {data_[b].re[l], data_[b].im[l]};
+  });
+}
+
+template <class T>
+void CpuStateVector<T>::ImportAmplitudes(std::size_t n, const std::complex<T>* in) {
+  if (n == 0) {
+    Resize(0);
+    return;
+  }
+  if (n >= kMaxQubits) RefuseState(n, AmplitudeBytes(n, sizeof(T)));
+  const std::size_t blocks = BlockCount(n);
+  const std::size_t lanes = n == 1 ? 2 : 4;
+  auto fill = [&](AmplitudeBlock* dst) {
+    ParallelFor(blocks, kBlocksPerChunk, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t b = begin; b < end; ++b) {
+        AmplitudeBlock blk{};
+        for (std::size_t l = 0; l < lanes; ++l) {
+          blk.re[l] = in[4 * b + l].real();
+          blk.im[l] = in[4 * b + l].imag();
+        }
+        dst[b] = blk;
+      }
+    });
+  };
+  if (blocks <= data_.capacity()) {
+    data_.resize(blocks);
+    fill(data_.data());
+  } else {
+    // New storage first: if it cannot be had, the old state stays.
+    RequireStateMemory(n, static_cast<long double>(blocks) * sizeof(AmplitudeBlock));
+    std::vector<AmplitudeBlock, AlignedAllocator<AmplitudeBlock>> fresh(blocks);
+    fill(fresh.data());
+    data_.swap(fresh);
+  }
+  classical_bits_.resize(n, false);
+  dim_ = std::size_t{1} << n;
   num_qubits_ = n;
 }
 

@@ -22,6 +22,9 @@ class Xoshiro256Rng {
   Xoshiro256Rng& operator=(Xoshiro256Rng&&) = delete;
   ~Xoshiro256Rng() = default;
 
+  // Restarts the sequence as a generator constructed with `seed` would.
+  void Reseed(std::uint64_t seed) noexcept { *gen_ = Generator(seed); }
+
   // The top 52 bits of the output become the mantissa of a double in [1, 2).
   double NextDouble() noexcept {
     const std::uint64_t r = gen_->Next();

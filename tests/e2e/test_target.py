@@ -29,13 +29,8 @@ def test_target_selects_vorn(target):
     assert dict(counts.items()) == {"0000": 500}
 
 
-def test_state_is_not_available(target):
-    try:
-        cudaq.get_state(all_zero, 2)
-    except RuntimeError as e:
-        assert "Simulation data not available for this simulator backend." in str(e)
-    else:
-        raise AssertionError(f"get_state should fail on {target}")
+def test_fresh_state_is_all_zero(target):
+    assert list(cudaq.get_state(all_zero, 2)) == [1, 0, 0, 0]
 
 
 def test_default_simulator_variable_selects_vorn(target, tmp_path):

@@ -23,8 +23,17 @@ Entry LoadEntry() {
   return entry;
 }
 
-std::unique_ptr<nvqir::CircuitSimulator> NewSimulator() {
-  return std::unique_ptr<nvqir::CircuitSimulator>(LoadEntry()());
+// The entry point hands out the calling thread's own simulator, emptied;
+// the plug-in keeps ownership.
+struct Simulator {
+  nvqir::CircuitSimulator* sim;
+  nvqir::CircuitSimulator* operator->() const { return sim; }
+  nvqir::CircuitSimulator& operator*() const { return *sim; }
+  nvqir::CircuitSimulator* get() const { return sim; }
+};
+
+Simulator NewSimulator() {
+  return {LoadEntry()()};
 }
 
 // Samples `qubits` with `shots` shots under a sampling context.
@@ -55,23 +64,36 @@ TEST(HostPlugin, ExportsOnlyTheEntryPoint) {
   dlclose(handle);
 }
 
-TEST(HostPlugin, EachEntryCallMakesADistinctSimulatorNamedVorn) {
+TEST(HostPlugin, EachThreadGetsOneSimulatorNamedVornFromEntryAndClone) {
   auto a = NewSimulator();
-  auto b = NewSimulator();
-  EXPECT_NE(a.get(), b.get());
+  EXPECT_EQ(a.get(), NewSimulator().get());
   EXPECT_EQ(a->name(), "Vorn");
   EXPECT_FALSE(a->isSinglePrecision());
+  EXPECT_EQ(a->clone(), a.get());
+  nvqir::CircuitSimulator *there = nullptr, *there_clone = nullptr;
+  std::thread([&] {
+    there = LoadEntry()();
+    there_clone = a->clone();
+  }).join();
+  EXPECT_NE(there, a.get());
+  EXPECT_EQ(there, there_clone);
 }
 
-TEST(HostPlugin, CloneIsPerThread) {
+// A new selection of the target gets the simulator back empty, whatever the
+// last run left: live qubits, queued gates, a context never reset.
+TEST(HostPlugin, EntryEmptiesTheThreadsSimulator) {
   auto sim = NewSimulator();
-  nvqir::CircuitSimulator* here = sim->clone();
-  EXPECT_EQ(here, sim->clone());
-  EXPECT_NE(here, sim.get());
-  nvqir::CircuitSimulator* there = nullptr;
-  std::thread([&] { there = sim->clone(); }).join();
-  EXPECT_NE(there, nullptr);
-  EXPECT_NE(there, here);
+  auto qs = sim->allocateQubits(3);
+  sim->x(qs[0]);
+  cudaq::ExecutionContext ctx("sample", 10);
+  sim->setExecutionContext(&ctx);
+  sim->allocateQubit();
+  sim = NewSimulator();
+  EXPECT_EQ(sim->getExecutionContext(), nullptr);
+  auto fresh = sim->allocateQubits(2);
+  EXPECT_EQ(fresh, (std::vector<std::size_t>{0, 1}));
+  EXPECT_FALSE(sim->mz(fresh[0]));
+  sim->deallocateQubits(fresh);
 }
 
 TEST(HostPlugin, FreshQubitsSampleAllZeros) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +21,8 @@
 #include "support/LogAndThrow.h"
 
 // The logger is a process-wide singleton bound to the working directory of
-// its first use, and it reaches the file only when the process ends. Every
-// scenario therefore runs in a forked child; this process never logs.
+// its first use: every scenario runs in a forked child working in its own
+// directory; this process never logs.
 
 #include "testing/LogLines.h"
 
@@ -107,6 +108,60 @@ TEST_F(LoggerTest, LaterProcessesAppend) {
   ExpectLine(lines[0], "error", "run one");
   ExpectLine(lines[1], "error", "run two");
   ExpectLine(lines[2], "error", "run three");
+}
+
+// A line is in the file as soon as Log returns: the child reads it back,
+// then is killed, which skips every destructor and exit-time flush.
+TEST_F(LoggerTest, EachLineIsInTheFileWhenLogged) {
+  const auto contains = [](const std::string& text) {
+    std::ifstream in("logs/svs_logs.txt");
+    for (std::string l; std::getline(in, l);)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+  const int code = RunChild([&] {
+    Logger::GetInstance().Log("first error", Logger::Level::Error);
+    if (!contains("first error")) return 1;
+    (void)orbitra::exceptions::Simulator("Substitute", "read once").what();
+    if (!contains("read once")) return 2;
+    Logger::GetInstance().Log("last words", Logger::Level::Error);
+    ::kill(::getpid(), SIGKILL);
+    return 3;
+  });
+  EXPECT_EQ(code, 128 + SIGKILL);
+  const auto lines = FileLines();
+  ASSERT_EQ(lines.size(), 3u);
+  ExpectLine(lines[0], "error", "first error");
+  ExpectLine(lines[1], "info", "Exception => [Where: Substitute] Simulator exception! [Context: read once]");
+  ExpectLine(lines[2], "error", "last words");
+}
+
+// Two processes write 12 MiB in 100 KiB lines: the second, appending to the
+// first one's 6 MiB, rotates once. The live file stays within the bound and
+// ends with the newest line; the older lines are all in the rotated file.
+TEST_F(LoggerTest, RotationBoundsTheLiveFileAndKeepsTheNewestLines) {
+  constexpr int kPerProcess = 60;
+  const std::string filler(100 * 1024, 'x');
+  const auto text = [&](int i) { return "line " + std::to_string(i) + " " + filler; };
+  for (int first : {0, kPerProcess})
+    ASSERT_EQ(RunChild([&] {
+                for (int i = first; i < first + kPerProcess; ++i)
+                  Logger::GetInstance().Log(text(i), Logger::Level::Error);
+                return 0;
+              }),
+              0);
+  const fs::path live = dir_ / "logs" / "svs_logs.txt";
+  const fs::path rotated = dir_ / "logs" / "svs_logs.1.txt";
+  ASSERT_TRUE(fs::exists(rotated));
+  EXPECT_FALSE(fs::exists(dir_ / "logs" / "svs_logs.2.txt"));
+  EXPECT_LE(fs::file_size(live), Logger::kFileMaxBytes);
+  EXPECT_LE(fs::file_size(rotated), Logger::kFileMaxBytes);
+  auto lines = Lines(rotated);
+  const auto newest = Lines(live);
+  ASSERT_FALSE(newest.empty());
+  lines.insert(lines.end(), newest.begin(), newest.end());
+  ASSERT_EQ(lines.size(), 2u * kPerProcess);
+  for (int i = 0; i < 2 * kPerProcess; ++i) ExpectLine(lines[static_cast<std::size_t>(i)], "error", text(i));
 }
 
 TEST_F(LoggerTest, NothingReadNothingLogged) {
