@@ -24,7 +24,12 @@ def run_case(target, case):
     sys.path.insert(0, HERE)
     import host_kernels as hk
 
-    cudaq.set_target(target)
+    # "nvidia:fp64" selects a target with an option.
+    target_name, _, option = target.partition(":")
+    if option:
+        cudaq.set_target(target_name, option=option)
+    else:
+        cudaq.set_target(target_name)
     name, n = CASES[case]
     rng = random.Random(7)
     angles = [rng.uniform(-3.14, 3.14) for _ in range(3 * 20 * 20)]

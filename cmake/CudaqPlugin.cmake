@@ -26,3 +26,37 @@ target_link_options(nvqir-Vorn PRIVATE
 
 install(TARGETS nvqir-Vorn LIBRARY DESTINATION ${_cudaq_lib})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/targets/vorn.yml DESTINATION ${VORN_CUDAQ_ROOT}/targets)
+
+# libnvqir-VornGPU: the GPU simulator plug-in on cuStateVec and the CUDA
+# runtime, both from their Python wheels beside the CUDA-Q package. It finds
+# them at run time relative to where it is installed (site-packages/lib).
+set(_cusv_root ${VORN_CUDAQ_ROOT}/cuquantum)
+set(_cudart_root ${VORN_CUDAQ_ROOT}/nvidia/cuda_runtime)
+if(EXISTS ${_cusv_root}/include/custatevec.h AND EXISTS ${_cusv_root}/lib/libcustatevec.so.1
+   AND EXISTS ${_cudart_root}/include/cuda_runtime_api.h AND EXISTS ${_cudart_root}/lib/libcudart.so.12)
+  set(VORN_GPU_INCLUDE_DIRS ${_cusv_root}/include ${_cudart_root}/include)
+  add_library(vorn_gpu_platform INTERFACE)
+  target_include_directories(vorn_gpu_platform SYSTEM INTERFACE ${VORN_GPU_INCLUDE_DIRS})
+  target_compile_definitions(vorn_gpu_platform INTERFACE VORN_WITH_GPU)
+  target_link_libraries(vorn_gpu_platform INTERFACE ${_cusv_root}/lib/libcustatevec.so.1
+    ${_cudart_root}/lib/libcudart.so.12)
+  # libcustatevec.so.1 needs cuBLAS, which the link need not resolve.
+  target_link_options(vorn_gpu_platform INTERFACE -Wl,--allow-shlib-undefined)
+
+  add_library(nvqir-VornGPU SHARED backend/VornGPU.cpp)
+  set_target_properties(nvqir-VornGPU PROPERTIES
+    OUTPUT_NAME nvqir-VornGPU
+    BUILD_RPATH "${_cudaq_lib};${_cusv_root}/lib;${_cudart_root}/lib"
+    INSTALL_RPATH "$ORIGIN:$ORIGIN/../cuquantum/lib:$ORIGIN/../nvidia/cuda_runtime/lib")
+  target_include_directories(nvqir-VornGPU SYSTEM PRIVATE ${VORN_CUDAQ_ROOT}/include)
+  target_compile_definitions(nvqir-VornGPU PRIVATE CUDAQ_SIMULATION_SCALAR_FP64)
+  target_link_libraries(nvqir-VornGPU PRIVATE vorn_core vorn_gpu_platform vorn_warnings
+    ${_cudaq_lib}/libcudaq-common.so ${_cudaq_lib}/libcudaq-operator.so ${_cudaq_lib}/libcudaq.so ${_cudaq_lib}/libnvqir.so)
+  target_link_options(nvqir-VornGPU PRIVATE
+    -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/backend/exports-gpu.map -Wl,--no-undefined)
+
+  install(TARGETS nvqir-VornGPU LIBRARY DESTINATION ${_cudaq_lib})
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/targets/vorn-gpu.yml DESTINATION ${VORN_CUDAQ_ROOT}/targets)
+else()
+  message(STATUS "cuStateVec or the CUDA runtime wheel not found beside CUDA-Q: libnvqir-VornGPU is not built")
+endif()

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "backend/Backend.h"
 #include "gates/BaseOperationAbstract.h"
@@ -24,6 +26,13 @@ class BaseOperationStrategy : public BaseOperationAbstract<T, B> {
 
   // Entry (r, c) of the matrix in the row/column convention of the gate.
   Complex Entry(std::size_t r, std::size_t c) const { return matrix_.Entry(r, c); }
+
+  // GPU build: this gate's matrix on `targets` under `controls`, one
+  // cuStateVec call (found by argument-dependent lookup in that build only).
+  void ApplyGpu(StateVector<T, B>& state, std::vector<int> targets, std::vector<int> controls) {
+    static_assert(B == Backend::GPU, "ApplyGpu belongs to the GPU build");
+    GpuApplyMatrix(matrix_, state, std::move(targets), std::move(controls));
+  }
 
   Rows Matrix() const {
     Rows m;

@@ -41,3 +41,6 @@ struct Engine2Q;
 }  // namespace orbitra
 
 #include "impl/gates/CpuEngine.h"
+#if defined(VORN_WITH_GPU)
+#include "impl/gates/BaseOperationGPU.h"
+#endif

@@ -2,6 +2,9 @@
 
 #include "backend/Backend.h"
 #include "impl/state/CpuStateVector.h"
+#if defined(VORN_WITH_GPU)
+#include "impl/state/CuStateVector.h"
+#endif
 
 namespace orbitra {
 
@@ -19,5 +22,13 @@ class StateVector<T, Backend::CPU> : public CpuStateVector<T> {
  public:
   ~StateVector() override = default;
 };
+
+#if defined(VORN_WITH_GPU)
+template <class T>
+class StateVector<T, Backend::GPU> : public GpuStateVector<T> {
+ public:
+  ~StateVector() override = default;
+};
+#endif
 
 }  // namespace orbitra

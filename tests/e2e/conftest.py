@@ -1,5 +1,8 @@
 """Shared helpers for the end-to-end tests: they drive the real CUDA-Q host
-on target "vorn" and compare with the host's own CPU simulator, qpp-cpu."""
+on Vorn's targets and compare with the host's own CPU simulator, qpp-cpu.
+
+Every test taking the `target` fixture runs once per target named by
+--targets (default "vorn"); "vorn,vorn-gpu" runs them on both plug-ins."""
 import math
 
 import cudaq
@@ -14,20 +17,22 @@ ALPHA = 1e-9
 
 
 def sample(target, kernel, *args, shots=20000):
+    previous = cudaq.get_target().name
     cudaq.set_target(target)
     try:
         return dict(cudaq.sample(kernel, *args, shots_count=shots).items())
     finally:
-        cudaq.set_target("vorn")
+        cudaq.set_target(previous)
 
 
 def exact_probabilities(kernel, *args):
     """Born probabilities by bit string (qubit 0 first), from qpp-cpu's state."""
+    previous = cudaq.get_target().name
     cudaq.set_target("qpp-cpu")
     try:
         state = np.array(cudaq.get_state(kernel, *args), dtype=complex)
     finally:
-        cudaq.set_target("vorn")
+        cudaq.set_target(previous)
     n = int(round(math.log2(len(state))))
     probs = {}
     for i, a in enumerate(state):
@@ -85,7 +90,17 @@ def assert_same_distribution(counts_a, counts_b, alpha=ALPHA):
     assert p_value > alpha, f"p={p_value:.2e}\nvorn={counts_a}\nqpp={counts_b}"
 
 
+def pytest_addoption(parser):
+    parser.addoption("--targets", default="vorn",
+                     help="comma-separated Vorn targets the target-parametrised tests run on (vorn, vorn-gpu)")
+
+
+def pytest_generate_tests(metafunc):
+    if "target" in metafunc.fixturenames:
+        metafunc.parametrize("target", metafunc.config.getoption("targets").split(","), scope="session")
+
+
 @pytest.fixture(autouse=True)
-def _vorn_target():
-    cudaq.set_target("vorn")
+def _vorn_target(request):
+    cudaq.set_target(request.getfixturevalue("target") if "target" in request.fixturenames else "vorn")
     yield

@@ -1,5 +1,5 @@
 """Every built-in gate the host dispatches, with controls and adjoints, on
-target vorn against qpp-cpu."""
+target (vorn, vorn-gpu) against qpp-cpu."""
 import cudaq
 import numpy as np
 import pytest
@@ -39,15 +39,15 @@ GATES = [
 ]
 
 
-def check_against_exact(gate):
+def check_against_exact(target, gate):
     body = PREPARE + gate + "\n" + CLOSE
-    counts = sample("vorn", make_kernel(body))
+    counts = sample(target, make_kernel(body))
     assert_matches_distribution(counts, exact_probabilities(make_kernel(body.replace("mz(q)", ""))))
 
 
 @pytest.mark.parametrize("gate", GATES)
-def test_gate_matches_exact_distribution(gate):
-    check_against_exact(gate)
+def test_gate_matches_exact_distribution(target, gate):
+    check_against_exact(target, gate)
 
 
 cudaq.register_operation("vorn_custom_1q", np.array([0.6, 0.8j, 0.8j, 0.6], dtype=complex))
@@ -63,8 +63,8 @@ cudaq.register_operation("vorn_custom_2q", np.array([
     "vorn_custom_1q(q[0])", "vorn_custom_1q(q[2])", "vorn_custom_2q(q[0], q[1])", "vorn_custom_2q(q[2], q[0])",
     "vorn_custom_1q.ctrl(q[1], q[0])", "vorn_custom_2q.ctrl(q[1], q[0], q[2])",
 ])
-def test_custom_operation_matches_exact_distribution(gate):
-    check_against_exact(gate)
+def test_custom_operation_matches_exact_distribution(target, gate):
+    check_against_exact(target, gate)
 
 
 @pytest.mark.parametrize("body, expected", [
@@ -74,7 +74,7 @@ def test_custom_operation_matches_exact_distribution(gate):
     ("q = cudaq.qvector(3)\nx(q[1])\nx.ctrl([q[0], q[1]], q[2])\nmz(q)", "010"),
     ("q = cudaq.qvector(5)\nx(q[4])\nx.ctrl(q[4], q[0])\ny(q[2])\nz(q[2])\nmz(q)", "10101"),
 ])
-def test_deterministic_kernels_agree_exactly(body, expected):
+def test_deterministic_kernels_agree_exactly(target, body, expected):
     kernel = make_kernel(body)
-    assert sample("vorn", kernel, shots=300) == {expected: 300}
+    assert sample(target, kernel, shots=300) == {expected: 300}
     assert sample("qpp-cpu", kernel, shots=300) == {expected: 300}

@@ -1,4 +1,4 @@
-"""Whole programs on target vorn against qpp-cpu: mid-circuit measurement
+"""Whole programs on each Vorn target against qpp-cpu: mid-circuit measurement
 with branches, reset, late allocation, observe, argument broadcasting, and a
 seeded generator of random circuits."""
 import math
@@ -53,12 +53,12 @@ mz(q[1])
 
 
 @pytest.mark.parametrize("body", MID_CIRCUIT)
-def test_mid_circuit_programs_match_qpp(body):
+def test_mid_circuit_programs_match_qpp(target, body):
     kernel = make_kernel(body)
-    assert_same_distribution(sample("vorn", kernel, shots=4000), sample("qpp-cpu", kernel, shots=4000))
+    assert_same_distribution(sample(target, kernel, shots=4000), sample("qpp-cpu", kernel, shots=4000))
 
 
-def test_observe_matches_exact_expectation():
+def test_observe_matches_exact_expectation(target):
     spin = cudaq.spin
     hamiltonian = (5.907 - 2.1433 * spin.x(0) * spin.x(1) - 2.1433 * spin.y(0) * spin.y(1) + 0.21829 * spin.z(0) -
                    6.125 * spin.z(1) + 0.5 * spin.z(0) * spin.z(1))
@@ -66,7 +66,7 @@ def test_observe_matches_exact_expectation():
     shots = 20000
     cudaq.set_target("qpp-cpu")
     exact = cudaq.observe(kernel, hamiltonian, 0.59).expectation()
-    cudaq.set_target("vorn")
+    cudaq.set_target(target)
     estimate = cudaq.observe(kernel, hamiltonian, 0.59, shots_count=shots).expectation()
     # Each term is estimated from its own shots with variance at most c^2/shots;
     # 6.5 standard deviations bound a false alarm well below ALPHA * 1000.
@@ -76,7 +76,7 @@ def test_observe_matches_exact_expectation():
     assert abs(cudaq.observe(kernel, hamiltonian, 0.59).expectation() - exact) < 1e-10
 
 
-def test_broadcast_over_parameter_sets():
+def test_broadcast_over_parameter_sets(target):
     kernel = make_kernel("q = cudaq.qvector(2)\nry(theta, q[0])\nx.ctrl(q[0], q[1])\nmz(q)", "theta: float")
     thetas = [0.0, 0.9, math.pi]
     results = cudaq.sample(kernel, thetas, shots_count=20000)
@@ -145,21 +145,21 @@ cudaq.register_operation("vorn_rand_2q", np.array([
 
 
 @pytest.mark.parametrize("seed", range(24))
-def test_random_unitary_circuits_match_exact(seed):
+def test_random_unitary_circuits_match_exact(target, seed):
     rng = random.Random(1000 + seed)
     n = 1 + seed % 10
     body = random_body(rng, n, with_measurement=False)
-    counts = sample("vorn", make_kernel(body))
+    counts = sample(target, make_kernel(body))
     assert_matches_distribution(counts, exact_probabilities(make_kernel(body.replace("\nmz(q)", ""))))
 
 
 @pytest.mark.parametrize("seed", range(8))
-def test_random_circuits_with_measurement_match_qpp(seed):
+def test_random_circuits_with_measurement_match_qpp(target, seed):
     rng = random.Random(5000 + seed)
     n = 2 + seed % 6
     body = random_body(rng, n, with_measurement=True)
     kernel = make_kernel(body)
-    assert_same_distribution(sample("vorn", kernel, shots=3000), sample("qpp-cpu", kernel, shots=3000))
+    assert_same_distribution(sample(target, kernel, shots=3000), sample("qpp-cpu", kernel, shots=3000))
 
 
 # Not unitary: halves every amplitude, so the state's norm falls to 1/4.
@@ -192,9 +192,9 @@ mz(q[2])
 
 
 @pytest.mark.parametrize("body", AFTER_NON_UNITARY)
-def test_measurement_and_reset_after_a_non_unitary_operation_match_qpp(body):
+def test_measurement_and_reset_after_a_non_unitary_operation_match_qpp(target, body):
     kernel = make_kernel(body)
-    counts = sample("vorn", kernel, shots=4000)
+    counts = sample(target, kernel, shots=4000)
     assert_same_distribution(counts, sample("qpp-cpu", kernel, shots=4000))
     # The last bit is the final reading: fair, as on qpp-cpu.
     last = {"0": 0, "1": 0}

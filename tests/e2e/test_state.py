@@ -1,7 +1,8 @@
-"""The state on target vorn against qpp-cpu: get_state and its accessors,
+"""The state on each Vorn target against qpp-cpu: get_state and its accessors,
 kernels started from amplitudes or a state, seeded runs, and correct runs
 after every kind of failure. Memory experiments run in a subprocess under an
-address-space cap, so they can never drive the machine out of memory."""
+address-space cap, so they can never drive the machine out of memory; they
+measure host memory, so they run on vorn."""
 import subprocess
 import sys
 import textwrap
@@ -20,11 +21,12 @@ DEUTERON = (5.907 - 2.1433 * spin.x(0) * spin.x(1) - 2.1433 * spin.y(0) * spin.y
 
 
 def state_on(target, kernel, *args):
+    previous = cudaq.get_target().name
     cudaq.set_target(target)
     try:
         return np.array(cudaq.get_state(kernel, *args), dtype=complex)
     finally:
-        cudaq.set_target("vorn")
+        cudaq.set_target(previous)
 
 
 def builder_from_amplitudes():
@@ -58,14 +60,14 @@ CASES = [
 
 
 @pytest.mark.parametrize("name,kernel,args", CASES, ids=[c[0] for c in CASES])
-def test_get_state_equals_qpp(name, kernel, args):
-    vorn = state_on("vorn", kernel, *args)
+def test_get_state_equals_qpp(target, name, kernel, args):
+    vorn = state_on(target, kernel, *args)
     qpp = state_on("qpp-cpu", kernel, *args)
     assert vorn.shape == qpp.shape
     np.testing.assert_allclose(vorn, qpp, rtol=0, atol=1e-12)
 
 
-def test_state_after_mid_circuit_measurement_is_one_of_qpps_branches():
+def test_state_after_mid_circuit_measurement_is_one_of_qpps_branches(target):
     # The two branches of the measurement, as qpp-cpu produces them.
     branches = []
     for seed in range(1, 40):
@@ -77,14 +79,14 @@ def test_state_after_mid_circuit_measurement_is_one_of_qpps_branches():
     seen = set()
     for seed in range(1, 40):
         cudaq.set_random_seed(seed)
-        s = state_on("vorn", sk.after_measurement)
+        s = state_on(target, sk.after_measurement)
         match = [i for i, b in enumerate(branches) if np.allclose(s, b, rtol=0, atol=1e-12)]
         assert match, s
         seen.add(match[0])
     assert seen == {0, 1}
 
 
-def test_state_accessors(capfd):
+def test_state_accessors(target, capfd):
     s = cudaq.get_state(sk.entangled, 0.8)
     ref = state_on("qpp-cpu", sk.entangled, 0.8)
     assert s.num_qubits() == 4 and not s.is_on_gpu()
@@ -111,23 +113,24 @@ def test_state_accessors(capfd):
         cudaq.State.from_data(np.array([1, 0, 0], dtype=complex))
 
 
-def test_start_from_a_state_of_either_origin():
-    for target in ("vorn", "qpp-cpu"):
+def test_start_from_a_state_of_either_origin(target):
+    vorn_target = target
+    for target in (vorn_target, "qpp-cpu"):
         cudaq.set_target(target)
         made = cudaq.get_state(sk.entangled, 0.8)
         given = cudaq.State.from_data(np.array([0.6, 0.8j], dtype=complex))
         got = (np.array(cudaq.get_state(sk.from_state, made)), np.array(cudaq.get_state(sk.state_after_live, given)))
-        if target == "vorn":
+        if target == vorn_target:
             vorn = got
         else:
             qpp = got
-    cudaq.set_target("vorn")
+    cudaq.set_target(vorn_target)
     for a, b in zip(vorn, qpp):
         assert a.shape == b.shape
         np.testing.assert_allclose(a, b, rtol=0, atol=1e-12)
 
 
-def test_sampling_a_kernel_started_from_amplitudes():
+def test_sampling_a_kernel_started_from_amplitudes(target):
     counts = dict(cudaq.sample(sk.from_amplitudes, AMPS2, shots_count=20000).items())
     probs = {}
     for i, a in enumerate(state_on("qpp-cpu", sk.from_amplitudes, AMPS2)):
@@ -136,7 +139,7 @@ def test_sampling_a_kernel_started_from_amplitudes():
     assert_matches_distribution(counts, probs)
 
 
-def test_seeded_runs_repeat_and_other_seeds_differ():
+def test_seeded_runs_repeat_and_other_seeds_differ(target):
 
     def run():
         return (str(cudaq.sample(sk.mid_circuit_sampled, shots_count=300)), str(cudaq.sample(sk.bell, shots_count=300)),
@@ -162,11 +165,11 @@ FAILURES = [
 ]
 
 
-def assert_correct_runs():
+def assert_correct_runs(target):
     cudaq.set_target("qpp-cpu")
     exact = cudaq.observe(sk.ansatz, DEUTERON, 0.59).expectation()
     bell = np.array(cudaq.get_state(sk.bell))
-    cudaq.set_target("vorn")
+    cudaq.set_target(target)
     assert abs(exact - -1.7488) < 1e-4
     assert abs(cudaq.observe(sk.ansatz, DEUTERON, 0.59).expectation() - exact) < 1e-10
     np.testing.assert_allclose(np.array(cudaq.get_state(sk.bell)), bell, rtol=0, atol=1e-12)
@@ -177,17 +180,17 @@ def assert_correct_runs():
 
 
 @pytest.mark.parametrize("name,fail,error,text", FAILURES, ids=[f[0] for f in FAILURES])
-def test_correct_runs_after_a_failure(name, fail, error, text):
+def test_correct_runs_after_a_failure(target, name, fail, error, text):
     with pytest.raises(error, match=text):
         fail()
-    assert_correct_runs()
+    assert_correct_runs(target)
 
 
-def test_correct_runs_after_every_failure_in_a_row():
+def test_correct_runs_after_every_failure_in_a_row(target):
     for _, fail, error, _ in FAILURES:
         with pytest.raises(error):
             fail()
-    assert_correct_runs()
+    assert_correct_runs(target)
 
 
 # --- memory, in a subprocess under an address-space cap -------------------

@@ -23,20 +23,20 @@ def all_zero(n: int):
     mz(q)
 
 
-def test_target_selects_vorn():
-    cudaq.set_target("vorn")
-    assert cudaq.get_target().name == "vorn"
+def test_target_selects_vorn(target):
+    cudaq.set_target(target)
+    assert cudaq.get_target().name == target
     counts = cudaq.sample(all_zero, 4, shots_count=500)
     assert dict(counts.items()) == {"0000": 500}
 
 
-def test_fresh_state_is_all_zero():
+def test_fresh_state_is_all_zero(target):
     # Through the array: the host's indexing of a state wraps around, so
     # iterating it never ends.
     assert np.array(cudaq.get_state(all_zero, 2)).tolist() == [1, 0, 0, 0]
 
 
-def test_default_simulator_variable_selects_vorn(tmp_path):
+def test_default_simulator_variable_selects_vorn(target, tmp_path):
     script = textwrap.dedent(
         """
         import cudaq
@@ -49,17 +49,17 @@ def test_default_simulator_variable_selects_vorn(tmp_path):
         print(dict(cudaq.sample(k, shots_count=100).items()))
         """
     )
-    env = dict(os.environ, CUDAQ_DEFAULT_SIMULATOR="vorn")
+    env = dict(os.environ, CUDAQ_DEFAULT_SIMULATOR=target)
     out = run_script(tmp_path, script, env).split("\n")
-    assert out[0] == "vorn"
+    assert out[0] == target
     assert out[1] == "{'01': 100}"
 
 
-def test_success_writes_no_log(tmp_path):
+def test_success_writes_no_log(target, tmp_path):
     script = textwrap.dedent(
-        """
+        f"""
         import cudaq
-        cudaq.set_target("vorn")
+        cudaq.set_target("{target}")
         @cudaq.kernel
         def k():
             q = cudaq.qvector(3)

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cuda_runtime_api.h>
+#include <custatevec.h>
+#include <library_types.h>
+
+#include <complex>
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace orbitra {
+
+class Xoshiro256Rng;
+
+// cuStateVec's scratch memory, taken stream-ordered from the device pool
+// whose address is the context.
+inline int MyMemPoolAlloc(void* ctx, void** ptr, std::size_t size, cudaStream_t stream);
+inline int MyMemPoolFree(void* ctx, void* ptr, std::size_t size, cudaStream_t stream);
+
+// Amplitudes of all qubits in one device buffer of complex doubles; qubit q
+// is index bit q. The state owns its cuStateVec handle and CUDA stream, on
+// which all of its device work is ordered. With no qubits it holds no device
+// resource at all.
+template <class T>
+class GpuStateVector {
+  static_assert(std::is_same_v<T, double>, "the GPU engine works on complex doubles");
+
+ public:
+  static const std::string log_header_;
+
+  GpuStateVector() = default;
+  GpuStateVector(const GpuStateVector&) = delete;
+  GpuStateVector& operator=(const GpuStateVector&) = delete;
+  virtual ~GpuStateVector() { ReleaseDevice(); }
+
+  // Creates handle, stream, scratch-memory handler and the buffer for dim_.
+  void AllocateState();
+  void SetInitialState();
+  // Sets the qubit count to m. Growing keeps the amplitudes (new qubits in
+  // |0>), an empty state starts at |0...0>, shrinking restarts at |0...0>,
+  // m = 0 releases every device resource.
+  void Resize(std::size_t m);
+
+  void Measure(const std::vector<long>& idx, const std::vector<long>& ct, Xoshiro256Rng* rng);
+  void Reset(const std::vector<long>& qubits, Xoshiro256Rng* rng);
+  void Sample(const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng);
+  // <Z...Z> over `qubits`, reduced on the device.
+  double ParityExpectation(const std::vector<std::size_t>& qubits) const;
+
+  // The CPU engine's argument orders, so the backend drives both alike.
+  void Reset(std::size_t q, Xoshiro256Rng* rng) { Reset(std::vector<long>{static_cast<long>(q)}, rng); }
+  void Sample(const std::vector<std::size_t>& qubits, Xoshiro256Rng* rng, std::size_t nb_samples) {
+    Sample(qubits, nb_samples, rng);
+  }
+
+  // Host copies of the whole state, made only when asked.
+  void ExportAmplitudes(std::complex<T>* out) const;
+  void ImportAmplitudes(std::size_t n, const std::complex<T>* in);
+
+  cudaDataType_t data_type_ = CUDA_C_64F;
+  std::size_t num_qubits_ = 0;
+  std::size_t dim_ = 0;
+  std::vector<bool> classical_bits_;
+  std::vector<std::vector<bool>> samples_;
+  custatevecHandle_t handle_ = nullptr;
+  custatevecDeviceMemHandler_t mem_handler_{};
+  cudaMemPool_t mem_pool_ = nullptr;
+  cudaStream_t stream_ = nullptr;
+  void* d_state_ = nullptr;
+
+ private:
+  static std::size_t BytesFor(std::size_t m);
+  // A new buffer for m qubits in place of the current one; the current one
+  // stays untouched if the allocation fails. Returns the old buffer.
+  void* AllocateBuffer(std::size_t m);
+  void ReleaseDevice() noexcept;
+};
+
+template <class T>
+const std::string GpuStateVector<T>::log_header_ = "GPU StateVector => ";
+
+}  // namespace orbitra
+
+#include "impl/state/CuStateVectorMeasurement.h"
+#include "impl/state/CuStateVectorStorage.h"

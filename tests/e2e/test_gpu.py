@@ -1,0 +1,148 @@
+"""What only the GPU plug-in does, through the real host on the device
+emulation: the "Control for GPU" line, the device work a run costs (from the
+emulation's counters), and a machine without a device. Runs when --targets
+names vorn-gpu; the emulation is then first on the library path."""
+import ctypes
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+
+import cudaq
+import numpy as np
+import pytest
+
+from kernels import make_kernel
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "emulation"))
+import vornemu  # noqa: E402
+
+
+@pytest.fixture
+def emu(request):
+    if "vorn-gpu" not in request.config.getoption("targets").split(","):
+        pytest.skip("needs --targets with vorn-gpu")
+    cudaq.set_target("vorn-gpu")
+    emulation = vornemu.Emulation()
+    emulation.reset()
+    yield emulation
+    emulation.reset()
+
+
+def delta(before, after):
+    return {k: after[k] - before[k] for k in after if after[k] != before[k]}
+
+
+def flushed_stdout(capfd):
+    ctypes.CDLL(None).fflush(None)
+    return capfd.readouterr().out
+
+
+cudaq.register_operation("vorn_gpu_2q", np.array([
+    1, 0, 0, 0,
+    0, 1, 0, 0,
+    0, 0, 0, 1,
+    0, 0, 1, 0], dtype=complex))
+
+
+def test_control_line_per_controlled_two_qubit_application(emu, capfd):
+    kernel = make_kernel("q = cudaq.qvector(4)\nx(q[0])\nx.ctrl(q[0], q[1])\n"
+                         "vorn_gpu_2q.ctrl(q[0], q[1], q[2])\nswap.ctrl(q[0], q[2], q[3])\nmz(q)")
+    flushed_stdout(capfd)
+    counts = dict(cudaq.sample(kernel, shots_count=50).items())
+    assert counts == {"1101": 50}
+    assert flushed_stdout(capfd).count("Control for GPU\n") == 2
+
+
+def test_sampling_run_keeps_the_amplitudes_on_the_device(emu):
+    kernel = make_kernel("q = cudaq.qvector(6)\nh(q[0])\nfor i in range(5):\n    x.ctrl(q[i], q[i + 1])\n"
+                         "for i in range(6):\n    rx(0.3, q[i])\nmz(q)")
+    before = emu.counters()
+    applies = emu.calls("custatevecApplyMatrix")
+    counts = dict(cudaq.sample(kernel, shots_count=1000).items())
+    after = emu.counters()
+    assert sum(counts.values()) == 1000
+    assert after["h2d_copies"] == before["h2d_copies"] and after["d2h_copies"] == before["d2h_copies"]
+    assert emu.calls("custatevecApplyMatrix") - applies == 12  # one per gate
+    # At most the state's buffer once per qubit the host adds, and the
+    # sampler's workspace: nothing per gate.
+    assert after["mallocs"] - before["mallocs"] <= 6 + 1
+    assert after["live_allocations"] == before["live_allocations"], "the state goes with its qubits"
+    assert after["live_handles"] == before["live_handles"] and after["live_samplers"] == before["live_samplers"]
+    print("sampling run:", delta(before, after))
+
+
+def test_observe_runs_keep_the_amplitudes_on_the_device(emu):
+    spin = cudaq.spin
+    hamiltonian = 0.5 * spin.z(0) * spin.z(1) - 1.5 * spin.x(0) + 0.25 * spin.y(1)
+    kernel = make_kernel("q = cudaq.qvector(2)\nry(theta, q[0])\nx.ctrl(q[0], q[1])", "theta: float")
+    cudaq.set_target("qpp-cpu")
+    exact = cudaq.observe(kernel, hamiltonian, 0.7).expectation()
+    cudaq.set_target("vorn-gpu")
+    before = emu.counters()
+    reductions = emu.calls("custatevecAbs2SumOnZBasis")
+    assert abs(cudaq.observe(kernel, hamiltonian, 0.7).expectation() - exact) < 1e-10
+    cudaq.observe(kernel, hamiltonian, 0.7, shots_count=1000)
+    after = emu.counters()
+    assert emu.calls("custatevecAbs2SumOnZBasis") > reductions
+    assert after["h2d_copies"] == before["h2d_copies"] and after["d2h_copies"] == before["d2h_copies"]
+    assert after["live_allocations"] == before["live_allocations"]
+    print("observe runs:", delta(before, after))
+
+
+def run_on_emulation(tmp_path, body):
+    """Runs a script in its own process, so a failed run's leftovers in the
+    host stay there."""
+    script = tmp_path / "script.py"
+    script.write_text("import ctypes\nimport cudaq\nemu = ctypes.CDLL(None)\n" + textwrap.dedent(body))
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_device_out_of_memory_is_an_error_not_a_crash(emu, tmp_path):
+    out = run_on_emulation(tmp_path, """
+        emu.vornemu_set_device_memory(ctypes.c_uint64(1 << 12))
+        cudaq.set_target("vorn-gpu")
+        @cudaq.kernel
+        def k():
+            q = cudaq.qvector(9)
+            h(q[0])
+            mz(q)
+        try:
+            cudaq.sample(k)
+        except RuntimeError as e:
+            print(e)
+        """)
+    assert re.search(r"GPU StateVector => Resize: out of device memory for [89] qubits \((4096|8192) bytes\)", out), out
+
+
+def test_a_machine_without_a_device_gets_a_clear_message(emu, tmp_path):
+    out = run_on_emulation(tmp_path, """
+        emu.vornemu_set_device_count(0)
+        cudaq.set_target("vorn-gpu")
+        @cudaq.kernel
+        def k():
+            q = cudaq.qvector(2)
+            mz(q)
+        try:
+            cudaq.sample(k)
+        except RuntimeError as e:
+            print(e)
+        """)
+    assert "no CUDA device found" in out
+    assert "the vorn-gpu target needs an NVIDIA GPU" in out
+
+
+def test_vorn_target_stays_on_the_cpu(emu):
+    # Both libraries export getCircuitSimulator_Vorn and the host resolves
+    # entry points in the global scope; it loads its simulator libraries in
+    # name order, so "Vorn" binds to libnvqir-Vorn. Nothing reaches the device.
+    cudaq.set_target("vorn")
+    before = emu.counters()
+    counts = dict(cudaq.sample(make_kernel("q = cudaq.qvector(3)\nx(q[2])\nmz(q)"), shots_count=20).items())
+    assert counts == {"001": 20}
+    assert emu.counters() == before

@@ -1,0 +1,311 @@
+// The GPU state vector on the device emulation: device resources over its
+// life, growth, measurement, reset, sampling, failures and copies.
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <cstddef>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "EmuSupport.h"
+#include "gates/Gates.h"
+#include "reference/DenseReference.h"
+#include "support/rng/Xoshiro256Rng.h"
+
+namespace {
+
+using namespace orbitra;
+using gpu_testing::Counters;
+using gpu_testing::ExpectError;
+using gpu_testing::Peek;
+using gpu_testing::SV;
+constexpr Backend kGpu = Backend::GPU;
+using AP = ApplyParameters<double, kGpu>;
+using cplx = std::complex<double>;
+
+class GpuState : public gpu_testing::EmuTest {};
+
+void X(SV& sv, std::size_t q) {
+  GateX<double, kGpu> x;
+  AP p(sv, q, 0);
+  x.Apply(p);
+}
+
+void H(SV& sv, std::size_t q) {
+  GateH<double, kGpu> h;
+  AP p(sv, q, 0);
+  h.Apply(p);
+}
+
+TEST_F(GpuState, DeviceResourcesFollowTheQubitCount) {
+  const auto base = Counters();
+  {
+    SV sv;
+    EXPECT_EQ(Counters().live_allocations, base.live_allocations) << "nothing before the first qubit";
+    EXPECT_EQ(Counters().live_handles, base.live_handles);
+    EXPECT_EQ(Counters().live_streams, base.live_streams);
+    sv.Resize(1);
+    EXPECT_EQ(Counters().live_bytes - base.live_bytes, 32u);
+    EXPECT_EQ(Counters().live_handles - base.live_handles, 1u);
+    EXPECT_EQ(Counters().live_streams - base.live_streams, 1u);
+    EXPECT_EQ(sv.classical_bits_.size(), 1u);
+    EXPECT_NEAR(Peek(sv)[0].real(), 1.0, 0);
+    sv.Resize(0);
+    const auto empty = Counters();
+    EXPECT_EQ(empty.live_allocations, base.live_allocations);
+    EXPECT_EQ(empty.live_handles, base.live_handles);
+    EXPECT_EQ(empty.live_streams, base.live_streams);
+    EXPECT_TRUE(sv.classical_bits_.empty());
+    sv.Resize(4);
+  }
+  const auto gone = Counters();
+  EXPECT_EQ(gone.live_allocations, base.live_allocations) << "the destructor releases what is left";
+  EXPECT_EQ(gone.live_handles, base.live_handles);
+  EXPECT_EQ(gone.live_streams, base.live_streams);
+}
+
+// Growing keeps the live amplitudes, device to device, and puts the new
+// qubit in |0>; one handle and stream serve throughout.
+TEST_F(GpuState, GrowingKeepsTheStateOnTheDevice) {
+  std::mt19937_64 rng(3);
+  SV sv;
+  reference::State ref = reference::RandomState(3, rng);
+  sv.ImportAmplitudes(3, ref.data());
+  const auto handle = sv.handle_;
+  const auto before = Counters();
+  sv.Resize(5);
+  const auto after = Counters();
+  EXPECT_EQ(sv.handle_, handle);
+  EXPECT_EQ(after.h2d_copies + after.d2h_copies, before.h2d_copies + before.d2h_copies);
+  EXPECT_EQ(after.d2d_copies - before.d2d_copies, 1u);
+  EXPECT_EQ(after.live_allocations, before.live_allocations);
+  ref.resize(32, 0.0);
+  EXPECT_LT(reference::MaxDiff(Peek(sv), ref), 1e-15);
+  EXPECT_EQ(sv.classical_bits_.size(), 5u);
+}
+
+TEST_F(GpuState, AFailedGrowthKeepsTheOldState) {
+  SV sv;
+  sv.Resize(2);
+  H(sv, 0);
+  const auto kept = Peek(sv);
+  vornemu_fail_malloc_at(1);
+  ExpectError([&] { sv.Resize(3); }, "GPU StateVector => Resize: out of device memory for 3 qubits (128 bytes)");
+  EXPECT_EQ(sv.num_qubits_, 2u);
+  EXPECT_EQ(Peek(sv), kept);
+  X(sv, 1);  // still usable
+  vornemu_set_device_memory(1 << 20);
+  ExpectError([&] { sv.Resize(40); }, "GPU StateVector => Resize: out of device memory for 40 qubits");
+  ExpectError([&] { sv.Resize(70); }, "GPU StateVector => Resize: out of device memory for 70 qubits");
+  EXPECT_EQ(sv.num_qubits_, 2u);
+}
+
+TEST_F(GpuState, AFailedFirstAllocationLeavesNothingBehind) {
+  const auto base = Counters();
+  SV sv;
+  vornemu_fail_call_at("custatevecSetDeviceMemHandler", 1, CUSTATEVEC_STATUS_INVALID_VALUE);
+  ExpectError([&] { sv.Resize(2); }, "cuStateVec error at ");
+  EXPECT_EQ(sv.num_qubits_, 0u);
+  EXPECT_EQ(sv.handle_, nullptr);
+  EXPECT_EQ(Counters().live_handles, base.live_handles);
+  EXPECT_EQ(Counters().live_streams, base.live_streams);
+  vornemu_fail_call_at("cudaStreamCreate", 1, cudaErrorMemoryAllocation);
+  ExpectError([&] { sv.Resize(2); }, "CUDA error at ");
+  sv.Resize(2);
+  EXPECT_EQ(sv.num_qubits_, 2u);
+}
+
+TEST_F(GpuState, NoDeviceGivesOneClearMessage) {
+  vornemu_set_device_count(0);
+  SV sv;
+  ExpectError([&] { sv.Resize(1); }, "GPU StateVector => no CUDA device found");
+  EXPECT_EQ(sv.num_qubits_, 0u);
+}
+
+TEST_F(GpuState, WithoutMemoryPoolsNoHandlerIsSetAndAllStillWorks) {
+  vornemu_set_memory_pools_supported(0);
+  SV sv;
+  sv.Resize(2);
+  EXPECT_EQ(vornemu_calls("custatevecSetDeviceMemHandler"), 0u);
+  H(sv, 0);
+  Xoshiro256Rng rng(1);
+  sv.Sample({0, 1}, 10, &rng);
+  EXPECT_EQ(sv.samples_.size(), 10u);
+}
+
+TEST_F(GpuState, MeasureCollapsesAndRecords) {
+  Xoshiro256Rng rng(5);
+  SV sv;
+  sv.Resize(3);
+  X(sv, 0);
+  const auto state = Peek(sv);
+  sv.Measure({0}, {0}, &rng);
+  EXPECT_TRUE(sv.classical_bits_[0]);
+  EXPECT_EQ(Peek(sv), state);
+  sv.Measure({1}, {0}, &rng);
+  EXPECT_FALSE(sv.classical_bits_[0]);
+  sv.Measure({2}, {5}, &rng);
+  EXPECT_EQ(sv.classical_bits_.size(), 6u);
+  // A superposition collapses to the outcome and is renormalised.
+  H(sv, 1);
+  sv.Measure({1}, {1}, &rng);
+  const auto s = Peek(sv);
+  const std::size_t i = sv.classical_bits_[1] ? 0b011 : 0b001;
+  EXPECT_NEAR(std::abs(s[i]), 1.0, 1e-14);
+}
+
+TEST_F(GpuState, ResetFlipsOnlyWhatWasOne) {
+  Xoshiro256Rng rng(9);
+  SV sv;
+  sv.Resize(3);
+  X(sv, 1);
+  X(sv, 2);
+  const std::uint64_t applies = vornemu_calls("custatevecApplyMatrix");
+  sv.Reset(std::vector<long>{1, 0}, &rng);
+  EXPECT_EQ(vornemu_calls("custatevecApplyMatrix") - applies, 1u) << "qubit 0 was already 0";
+  EXPECT_NEAR(std::abs(Peek(sv)[0b100]), 1.0, 1e-15);
+  const auto mallocs = Counters().mallocs;
+  sv.Reset(std::size_t{0}, &rng);
+  EXPECT_EQ(vornemu_calls("custatevecApplyMatrix") - applies, 1u);
+  EXPECT_EQ(Counters().mallocs, mallocs);
+  // The flip's workspace goes even when the flip fails.
+  vornemu_set_workspace_sizes(1024, -1);
+  vornemu_fail_call_at("custatevecApplyMatrix", 1, CUSTATEVEC_STATUS_EXECUTION_FAILED);
+  const auto live = Counters().live_allocations;
+  ExpectError([&] { sv.Reset(std::size_t{2}, &rng); }, "cuStateVec error at ");
+  EXPECT_EQ(Counters().live_allocations, live);
+}
+
+TEST_F(GpuState, SampleDrawsShotsAndLeavesTheStateAlone) {
+  Xoshiro256Rng rng(11);
+  SV sv;
+  sv.Resize(3);
+  X(sv, 0);
+  X(sv, 2);
+  const auto state = Peek(sv);
+  sv.Sample({0, 2}, 100, &rng);
+  ASSERT_EQ(sv.samples_.size(), 100u);
+  for (const auto& shot : sv.samples_) EXPECT_EQ(shot, (std::vector<bool>{true, true}));
+  sv.Sample({1, 0}, 3, &rng);
+  ASSERT_EQ(sv.samples_.size(), 3u);
+  for (const auto& shot : sv.samples_) EXPECT_EQ(shot, (std::vector<bool>{false, true}));
+  EXPECT_EQ(Peek(sv), state);
+}
+
+// A fair qubit's ones count: binomial, checked at six standard deviations.
+TEST_F(GpuState, SampledFrequenciesFollowTheAmplitudes) {
+  Xoshiro256Rng rng(13);
+  SV sv;
+  sv.Resize(2);
+  H(sv, 1);
+  const std::size_t shots = 20000;
+  sv.Sample({1, 0}, shots, &rng);
+  std::size_t ones = 0;
+  for (const auto& shot : sv.samples_) {
+    EXPECT_FALSE(shot[1]);
+    ones += shot[0];
+  }
+  EXPECT_LT(std::abs(static_cast<double>(ones) - shots / 2.0), 6 * std::sqrt(shots / 4.0));
+}
+
+TEST_F(GpuState, SamplerAndWorkspaceAreReleasedOnFailure) {
+  Xoshiro256Rng rng(1);
+  SV sv;
+  sv.Resize(4);
+  const auto base = Counters();
+  for (const char* f : {"custatevecSamplerPreprocess", "custatevecSamplerSample"}) {
+    vornemu_fail_call_at(f, 1, CUSTATEVEC_STATUS_EXECUTION_FAILED);
+    ExpectError([&] { sv.Sample({0}, 5, &rng); }, "cuStateVec error at ", f);
+    const auto now = Counters();
+    EXPECT_EQ(now.live_samplers, base.live_samplers) << f;
+    EXPECT_EQ(now.live_allocations, base.live_allocations) << f;
+  }
+  vornemu_fail_malloc_at(1);
+  vornemu_set_workspace_sizes(-1, 4096);
+  ExpectError([&] { sv.Sample({0}, 5, &rng); }, "CUDA error at ");
+  EXPECT_EQ(Counters().live_samplers, base.live_samplers);
+}
+
+TEST_F(GpuState, ParityExpectationIsReducedOnTheDevice) {
+  SV sv;
+  sv.Resize(3);
+  H(sv, 0);
+  X(sv, 1);
+  const auto before = Counters();
+  EXPECT_NEAR(ParityExpectation(sv, {1}), -1.0, 1e-14);
+  EXPECT_NEAR(ParityExpectation(sv, {0}), 0.0, 1e-14);
+  EXPECT_NEAR(ParityExpectation(sv, {1, 2}), -1.0, 1e-14);
+  EXPECT_NEAR(ParityExpectation(sv, {}), 1.0, 1e-14);
+  const auto after = Counters();
+  EXPECT_EQ(after.h2d_copies + after.d2h_copies, before.h2d_copies + before.d2h_copies);
+}
+
+TEST_F(GpuState, ExportAndImportCopyOnlyWhenAsked) {
+  std::mt19937_64 gen(2);
+  const auto ref = reference::RandomState(4, gen);
+  SV sv;
+  const auto before = Counters();
+  sv.ImportAmplitudes(4, ref.data());
+  std::vector<cplx> out(16);
+  sv.ExportAmplitudes(out.data());
+  const auto after = Counters();
+  EXPECT_EQ(after.h2d_copies - before.h2d_copies, 1u);
+  EXPECT_EQ(after.d2h_copies - before.d2h_copies, 1u);
+  EXPECT_EQ(out, ref);
+  sv.ImportAmplitudes(2, ref.data());  // shrinks to a new buffer
+  EXPECT_EQ(sv.num_qubits_, 2u);
+  EXPECT_EQ(Peek(sv), reference::State(ref.begin(), ref.begin() + 4));
+}
+
+TEST_F(GpuState, ErrorTexts) {
+  Xoshiro256Rng rng(1);
+  SV empty;
+  ExpectError([&] { empty.SetInitialState(); }, "SetInitialState: handle_ is null");
+  ExpectError([&] { empty.Measure({0}, {0}, &rng); }, "Measure: handle_ is null");
+  ExpectError([&] { empty.Reset(std::vector<long>{0}, &rng); }, "Reset: handle_ is null");
+  ExpectError([&] { empty.Resize(std::numeric_limits<std::size_t>::max()); },
+              "GPU StateVector => Resize: Number of qubits has to be less than max!");
+  SV sv;
+  sv.Resize(3);
+  const struct {
+    const char* name;
+    std::function<void()> call;
+    const char* text;
+  } cases[] = {
+      {"measure 4 of 3",
+       [&] {
+         sv.Measure({0, 1, 2, 0}, {0, 1, 2, 3}, &rng);
+       },
+       "Measure: measuring more qubits than exist"},
+      {"measure qubit 3", [&] { sv.Measure({3}, {0}, &rng); }, "Measure: qubit index out of range"},
+      {"measure -1", [&] { sv.Measure({-1}, {0}, &rng); }, "Measure: qubit index out of range"},
+      {"measure empty", [&] { sv.Measure({}, {}, &rng); }, "Measure: bad idx/ct sizes"},
+      {"measure sizes",
+       [&] {
+         sv.Measure({0}, {0, 1}, &rng);
+       },
+       "Measure: bad idx/ct sizes"},
+      {"measure bit -1", [&] { sv.Measure({0}, {-1}, &rng); }, "Measure: classical bit index out of range"},
+      {"reset empty", [&] { sv.Reset(std::vector<long>{}, &rng); }, "Reset: no qubits to reset"},
+      {"reset 4 of 3",
+       [&] {
+         sv.Reset(std::vector<long>{0, 1, 2, 0}, &rng);
+       },
+       "Reset: more targets than qubits"},
+      {"reset qubit 3", [&] { sv.Reset(std::vector<long>{3}, &rng); }, "Reset: qubit index out of range"},
+      {"sample qubit 3",
+       [&] {
+         sv.Sample({0, 3}, 10, &rng);
+       },
+       "Sample: qubit 3 is not in the state of 3 qubits"},
+      {"sample 0 shots", [&] { sv.Sample({0}, 0, &rng); }, "Sample: shot count must be between 1 and 2^32 - 1, got 0"},
+      {"sample no qubits", [&] { sv.Sample({}, 10, &rng); }, "Sample: between 1 and 64 qubits can be sampled"},
+  };
+  const auto before = Counters();
+  for (const auto& c : cases) ExpectError(c.call, c.text, c.name);
+  EXPECT_EQ(Counters().custatevec_calls, before.custatevec_calls) << "refused before reaching the device";
+}
+
+}  // namespace
