@@ -7,6 +7,7 @@
 #include "impl/state/CuStateVector.h"
 #include "impl/state/CuStateVectorCheck.h"
 #include "support/LogAndThrow.h"
+#include "support/MemoryBudget.h"
 
 namespace orbitra {
 
@@ -32,9 +33,16 @@ void* GpuStateVector<T>::AllocateBuffer(std::size_t m) {
   const cudaError_t status = bytes == 0 ? cudaErrorMemoryAllocation : cudaMalloc(&fresh, bytes);
   if (status != cudaSuccess) {
     cudaGetLastError();  // the failure is reported here, not by a later call
-    throw std::runtime_error(log_header_ + "Resize: out of device memory for " + std::to_string(m) + " qubits (" +
-                             (bytes ? std::to_string(bytes) + " bytes" : "more than 2^62 bytes") +
-                             "): " + cudaGetErrorString(status));
+    // A std::bad_alloc like the CPU build's refusal, so users (and Python's
+    // MemoryError) see the same kind of failure on either target.
+    std::string text = log_header_ + "Resize: " + std::to_string(m) + " qubits need " +
+                       FormatBytes(AmplitudeBytes(m, sizeof(T))) + " of device memory";
+    std::size_t free_bytes = 0, total_bytes = 0;
+    if (cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess)
+      text += "; about " + FormatBytes(static_cast<long double>(free_bytes)) + " is free";
+    else
+      cudaGetLastError();
+    throw OutOfMemory(text + " (" + cudaGetErrorString(status) + ")");
   }
   void* old = d_state_;
   d_state_ = fresh;

@@ -114,10 +114,10 @@ def test_device_out_of_memory_is_an_error_not_a_crash(emu, tmp_path):
             mz(q)
         try:
             cudaq.sample(k)
-        except RuntimeError as e:
+        except MemoryError as e:
             print(e)
         """)
-    assert re.search(r"GPU StateVector => Resize: out of device memory for [89] qubits \((4096|8192) bytes\)", out), out
+    assert re.search(r"GPU StateVector => Resize: [89] qubits need [48] KiB of device memory; about .* is free", out), out
 
 
 def test_a_machine_without_a_device_gets_a_clear_message(emu, tmp_path):

@@ -158,7 +158,7 @@ def test_seeded_runs_repeat_and_other_seeds_differ(target):
 FAILURES = [
     ("rejected operation", lambda: cudaq.sample(sk.rejected_gate, 3), RuntimeError, "named twice"),
     ("exception in a kernel", lambda: cudaq.sample(sk.wrong_pauli_word), RuntimeError, "exp_pauli"),
-    ("too many qubits", lambda: cudaq.sample(sk.too_many_qubits, 70), MemoryError, "72 qubits need 64 ZiB; about"),
+    ("too many qubits", lambda: cudaq.sample(sk.too_many_qubits, 70), MemoryError, "72 qubits need 64 ZiB( of device memory)?; about"),
     ("failure while the state is read out", lambda: cudaq.get_state(sk.rejected_gate, 3), RuntimeError, "named twice"),
     ("failure in a direct call", lambda: sk.wrong_pauli_word(), RuntimeError, "exp_pauli"),
     ("observe of a failing kernel", lambda: cudaq.observe(sk.wrong_pauli_word, DEUTERON), RuntimeError, "exp_pauli"),

@@ -46,7 +46,7 @@ inline void ExpectError(const std::function<void()>& f, const std::string& prefi
   try {
     f();
     ADD_FAILURE() << name << ": nothing raised, expected " << prefix;
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).substr(0, prefix.size()), prefix) << name << ": " << e.what();
   }
 }

@@ -92,13 +92,13 @@ TEST_F(GpuState, AFailedGrowthKeepsTheOldState) {
   H(sv, 0);
   const auto kept = Peek(sv);
   vornemu_fail_malloc_at(1);
-  ExpectError([&] { sv.Resize(3); }, "GPU StateVector => Resize: out of device memory for 3 qubits (128 bytes)");
+  ExpectError([&] { sv.Resize(3); }, "GPU StateVector => Resize: 3 qubits need 128 B of device memory");
   EXPECT_EQ(sv.num_qubits_, 2u);
   EXPECT_EQ(Peek(sv), kept);
   X(sv, 1);  // still usable
   vornemu_set_device_memory(1 << 20);
-  ExpectError([&] { sv.Resize(40); }, "GPU StateVector => Resize: out of device memory for 40 qubits");
-  ExpectError([&] { sv.Resize(70); }, "GPU StateVector => Resize: out of device memory for 70 qubits");
+  ExpectError([&] { sv.Resize(40); }, "GPU StateVector => Resize: 40 qubits need 16 TiB of device memory");
+  ExpectError([&] { sv.Resize(70); }, "GPU StateVector => Resize: 70 qubits need 16 ZiB of device memory");
   EXPECT_EQ(sv.num_qubits_, 2u);
 }
 
