@@ -150,6 +150,7 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
     this->outputLog.clear();
     ReturnAllIds(this->tracker);
     this->deallocateState();
+    state_vector_.ReleaseMemory();
     this->previousStateDimension = 0;
   }
 

@@ -31,6 +31,13 @@ class alignas(32) CpuStateVector {
   void Resize(std::size_t n);
   void ResizeData(std::size_t nblocks);
   void SetInitialState();
+  // Empties the state and gives its memory back to the system instead of
+  // keeping it as the process's spare: after a failed run, which is often
+  // one that ran out of memory.
+  void ReleaseMemory() {
+    Resize(0);
+    storage::Spare::Drop();
+  }
 
   // All dim_ amplitudes in plain order, index i at out[i].
   void ExportAmplitudes(std::complex<T>* out) const;

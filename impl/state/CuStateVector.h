@@ -38,6 +38,8 @@ class GpuStateVector {
   // Creates handle, stream, scratch-memory handler and the buffer for dim_.
   void AllocateState();
   void SetInitialState();
+  // Empties the state; its device memory is already freed by that.
+  void ReleaseMemory() { Resize(0); }
   // Sets the qubit count to m. Growing keeps the amplitudes (new qubits in
   // |0>), an empty state starts at |0...0>, shrinking restarts at |0...0>,
   // m = 0 releases every device resource.

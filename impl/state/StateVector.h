@@ -14,6 +14,8 @@ namespace orbitra {
 //       writes all dim_ amplitudes, index i at out[i] (qubit q = bit q of i)
 //   void ImportAmplitudes(std::size_t n, const std::complex<T>* in);
 //       makes the state n qubits holding in[0 .. 2^n) as given
+//   void ReleaseMemory();
+//       empties the state and keeps none of its memory for a later run
 template <class T, Backend B>
 class StateVector;
 
