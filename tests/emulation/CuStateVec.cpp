@@ -85,6 +85,20 @@ custatevecStatus_t CheckIndexBits(uint32_t n) {
   return n >= 1 && n <= 62 ? CUSTATEVEC_STATUS_SUCCESS : CUSTATEVEC_STATUS_INVALID_VALUE;
 }
 
+// The checks every call on a state vector starts with, in the library's order.
+custatevecStatus_t CheckStateCall(custatevecHandle_t h, cudaDataType_t t, uint32_t n) {
+  SV_TRY(CheckWork(h));
+  SV_TRY(CheckSvType(t));
+  return CheckIndexBits(n);
+}
+
+custatevecStatus_t CheckMeasureArgs(double randnum, custatevecCollapseOp_t collapse) {
+  if (!(randnum >= 0.0 && randnum < 1.0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  if (collapse != CUSTATEVEC_COLLAPSE_NONE && collapse != CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO)
+    return CUSTATEVEC_STATUS_INVALID_VALUE;
+  return CUSTATEVEC_STATUS_SUCCESS;
+}
+
 // Bit positions must be in range and distinct from each other and from
 // those already in *used.
 custatevecStatus_t CheckBits(const int32_t* bits, uint32_t count, uint32_t n, uint64_t* used) {
@@ -472,9 +486,7 @@ custatevecStatus_t custatevecGetMathMode(custatevecHandle_t handle, custatevecMa
 custatevecStatus_t custatevecInitializeStateVector(custatevecHandle_t handle, void* sv, cudaDataType_t svDataType,
                                                    const uint32_t nIndexBits, custatevecStateVectorType_t svType) {
   SV_ENTER("custatevecInitializeStateVector");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (svType < CUSTATEVEC_STATE_VECTOR_TYPE_ZERO || svType > CUSTATEVEC_STATE_VECTOR_TYPE_W)
     return CUSTATEVEC_STATUS_INVALID_VALUE;
   StateAccess s;
@@ -580,9 +592,7 @@ custatevecStatus_t custatevecApplyPauliRotation(custatevecHandle_t handle, void*
                                                 const uint32_t nTargets, const int32_t* controls,
                                                 const int32_t* controlBitValues, const uint32_t nControls) {
   SV_ENTER("custatevecApplyPauliRotation");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (nTargets == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   PauliProduct p;
   SV_TRY(MakePauli(paulis, targets, nTargets, nIndexBits, &p));
@@ -617,15 +627,11 @@ custatevecStatus_t custatevecBatchMeasure(custatevecHandle_t handle, void* sv, c
                                           const uint32_t bitStringLen, const double randnum,
                                           enum custatevecCollapseOp_t collapse) {
   SV_ENTER("custatevecBatchMeasure");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (bitString == nullptr || bitStringLen == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t used = 0;
   SV_TRY(CheckBits(bitOrdering, bitStringLen, nIndexBits, &used));
-  if (!(randnum >= 0.0 && randnum < 1.0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
-  if (collapse != CUSTATEVEC_COLLAPSE_NONE && collapse != CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO)
-    return CUSTATEVEC_STATUS_INVALID_VALUE;
+  SV_TRY(CheckMeasureArgs(randnum, collapse));
   PooledScratch scratch;
   SV_TRY(ReductionScratch(handle, &scratch));
   StateAccess s;
@@ -643,15 +649,11 @@ custatevecStatus_t custatevecMeasureOnZBasis(custatevecHandle_t handle, void* sv
                                              const uint32_t nBasisBits, const double randnum,
                                              enum custatevecCollapseOp_t collapse) {
   SV_ENTER("custatevecMeasureOnZBasis");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (parity == nullptr || nBasisBits == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t mask = 0;
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
-  if (!(randnum >= 0.0 && randnum < 1.0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
-  if (collapse != CUSTATEVEC_COLLAPSE_NONE && collapse != CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO)
-    return CUSTATEVEC_STATUS_INVALID_VALUE;
+  SV_TRY(CheckMeasureArgs(randnum, collapse));
   PooledScratch scratch;
   SV_TRY(ReductionScratch(handle, &scratch));
   StateAccess s;
@@ -673,9 +675,7 @@ custatevecStatus_t custatevecCollapseOnZBasis(custatevecHandle_t handle, void* s
                                               const uint32_t nIndexBits, const int32_t parity, const int32_t* basisBits,
                                               const uint32_t nBasisBits, double norm) {
   SV_ENTER("custatevecCollapseOnZBasis");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (nBasisBits == 0 || (parity != 0 && parity != 1) || !(norm > 0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t mask = 0;
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
@@ -691,9 +691,7 @@ custatevecStatus_t custatevecCollapseByBitString(custatevecHandle_t handle, void
                                                  const uint32_t nIndexBits, const int32_t* bitString,
                                                  const int32_t* bitOrdering, const uint32_t bitStringLen, double norm) {
   SV_ENTER("custatevecCollapseByBitString");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (bitString == nullptr || bitStringLen == 0 || !(norm > 0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t used = 0;
   SV_TRY(CheckBits(bitOrdering, bitStringLen, nIndexBits, &used));
@@ -715,9 +713,7 @@ custatevecStatus_t custatevecAbs2SumArray(custatevecHandle_t handle, const void*
                                           const uint32_t bitOrderingLen, const int32_t* maskBitString,
                                           const int32_t* maskOrdering, const uint32_t maskLen) {
   SV_ENTER("custatevecAbs2SumArray");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (abs2sum == nullptr) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t used = 0;
   SV_TRY(CheckBits(bitOrdering, bitOrderingLen, nIndexBits, &used));
@@ -744,9 +740,7 @@ custatevecStatus_t custatevecAbs2SumOnZBasis(custatevecHandle_t handle, const vo
                                              const uint32_t nIndexBits, double* abs2sum0, double* abs2sum1,
                                              const int32_t* basisBits, const uint32_t nBasisBits) {
   SV_ENTER("custatevecAbs2SumOnZBasis");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if ((abs2sum0 == nullptr && abs2sum1 == nullptr) || nBasisBits == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t mask = 0;
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
@@ -766,9 +760,7 @@ custatevecStatus_t custatevecComputeExpectationsOnPauliBasis(
     double* expectationValues, const custatevecPauli_t** pauliOperatorsArray, const uint32_t nPauliOperatorArrays,
     const int32_t** basisBitsArray, const uint32_t* nBasisBitsArray) {
   SV_ENTER("custatevecComputeExpectationsOnPauliBasis");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (nPauliOperatorArrays > 0 && (expectationValues == nullptr || pauliOperatorsArray == nullptr ||
                                    basisBitsArray == nullptr || nBasisBitsArray == nullptr))
     return CUSTATEVEC_STATUS_INVALID_VALUE;
@@ -795,9 +787,7 @@ custatevecStatus_t custatevecSamplerCreate(custatevecHandle_t handle, const void
                                            const uint32_t nIndexBits, custatevecSamplerDescriptor_t* sampler,
                                            uint32_t nMaxShots, size_t* extraWorkspaceSizeInBytes) {
   SV_ENTER("custatevecSamplerCreate");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (sv == nullptr || sampler == nullptr || extraWorkspaceSizeInBytes == nullptr || nMaxShots == 0)
     return CUSTATEVEC_STATUS_INVALID_VALUE;
   auto* s = new custatevecSamplerDescriptor;
