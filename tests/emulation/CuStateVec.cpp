@@ -166,6 +166,13 @@ custatevecStatus_t ReductionScratch(custatevecHandle_t h, PooledScratch* scratch
   return h->has_handler ? scratch->Take(h, kReductionScratch) : CUSTATEVEC_STATUS_SUCCESS;
 }
 
+// Reductions take their scratch before they touch the state.
+custatevecStatus_t OpenForReduction(custatevecHandle_t h, const void* sv, uint32_t n, PooledScratch* scratch,
+                                    StateAccess* s) {
+  SV_TRY(ReductionScratch(h, scratch));
+  return s->Open(sv, n);
+}
+
 // Extra workspace of `required` bytes: the caller's if big enough, else the
 // memory handler's, else the call cannot run.
 custatevecStatus_t ExtraWorkspace(custatevecHandle_t h, void* given, size_t given_size, size_t required,
@@ -633,9 +640,8 @@ custatevecStatus_t custatevecBatchMeasure(custatevecHandle_t handle, void* sv, c
   SV_TRY(CheckBits(bitOrdering, bitStringLen, nIndexBits, &used));
   SV_TRY(CheckMeasureArgs(randnum, collapse));
   PooledScratch scratch;
-  SV_TRY(ReductionScratch(handle, &scratch));
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
   const std::vector<double> w = OutcomeWeights(s.data(), s.dim(), bitOrdering, bitStringLen);
   const uint64_t m = Pick(w, randnum);
   for (uint32_t k = 0; k < bitStringLen; ++k) bitString[k] = static_cast<int32_t>((m >> k) & 1u);
@@ -655,9 +661,8 @@ custatevecStatus_t custatevecMeasureOnZBasis(custatevecHandle_t handle, void* sv
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
   SV_TRY(CheckMeasureArgs(randnum, collapse));
   PooledScratch scratch;
-  SV_TRY(ReductionScratch(handle, &scratch));
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
   cplx* a = s.data();
   std::vector<double> w(2, 0.0);
   for (uint64_t i = 0; i < s.dim(); ++i) w[__builtin_popcountll(i & mask) & 1] += std::norm(a[i]);
@@ -725,9 +730,8 @@ custatevecStatus_t custatevecAbs2SumArray(custatevecHandle_t handle, const void*
     mask_value |= uint64_t(maskBitString[k]) << k;
   }
   PooledScratch scratch;
-  SV_TRY(ReductionScratch(handle, &scratch));
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
   std::vector<double> out(uint64_t{1} << bitOrderingLen, 0.0);
   for (uint64_t i = 0; i < s.dim(); ++i) {
     if (Gather(i, maskOrdering, maskLen) != mask_value) continue;
@@ -745,9 +749,8 @@ custatevecStatus_t custatevecAbs2SumOnZBasis(custatevecHandle_t handle, const vo
   uint64_t mask = 0;
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
   PooledScratch scratch;
-  SV_TRY(ReductionScratch(handle, &scratch));
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
   double w[2] = {0, 0};
   for (uint64_t i = 0; i < s.dim(); ++i) w[__builtin_popcountll(i & mask) & 1] += std::norm(s.data()[i]);
   if (abs2sum0 != nullptr) SV_TRY(WriteOut(abs2sum0, &w[0], 1));
@@ -768,9 +771,8 @@ custatevecStatus_t custatevecComputeExpectationsOnPauliBasis(
   for (uint32_t t = 0; t < nPauliOperatorArrays; ++t)
     SV_TRY(MakePauli(pauliOperatorsArray[t], basisBitsArray[t], nBasisBitsArray[t], nIndexBits, &products[t]));
   PooledScratch scratch;
-  SV_TRY(ReductionScratch(handle, &scratch));
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
   const cplx* a = s.data();
   for (uint32_t t = 0; t < nPauliOperatorArrays; ++t) {
     // <psi|P|psi> = sum_j conj(psi[j ^ flip]) phase(j) psi[j]
