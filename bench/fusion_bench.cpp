@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchState.h"
 #include "backend/FusionPlan.h"
 #include "backend/GateFusion.h"
 #include "gates/Engine.h"
@@ -25,35 +26,22 @@ namespace {
 
 using namespace orbitra;
 using Cx = std::complex<double>;
-using SV = StateVector<double, Backend::CPU>;
+using bench::SV;
 
 SV& State(std::size_t n) {
-  static std::map<std::size_t, std::unique_ptr<SV>> states;
-  auto& sv = states[n];
-  if (!sv) {
-    sv = std::make_unique<SV>();
-    sv->Resize(n);
-    const double a = 1.0 / std::sqrt(static_cast<double>(sv->dim_));
-    for (auto& b : sv->data_)
+  return bench::SharedState(n, [](SV& sv) {
+    const double a = 1.0 / std::sqrt(static_cast<double>(sv.dim_));
+    for (auto& b : sv.data_)
       for (int l = 0; l < 4; ++l) b.re[l] = a;
-  }
-  return *sv;
+  });
 }
 
 void Account(benchmark::State& st, std::size_t n) {
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 2 * static_cast<int64_t>(State(n).data_.size()) * 64);
+  bench::AccountSweeps(st, State(n));
 }
 
 void Baseline(benchmark::State& st, std::size_t n) {
-  SV& sv = State(n);
-  const __m256d flip = _mm256_set1_pd(-0.0);
-  for (auto _ : st) {
-    double* p = sv.data_.data()->re;
-    const std::size_t doubles = sv.data_.size() * 8;
-    for (std::size_t i = 0; i < doubles; i += 4) _mm256_store_pd(p + i, _mm256_xor_pd(_mm256_load_pd(p + i), flip));
-    benchmark::ClobberMemory();
-  }
-  Account(st, n);
+  bench::StreamBaseline(st, State(n));
 }
 
 std::vector<Cx> Unitary(std::size_t dim, std::mt19937_64& rng) {

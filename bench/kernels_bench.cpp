@@ -16,30 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "BenchState.h"
 #include "gates/Engine.h"
 
 namespace {
 
 using namespace orbitra;
-using SV = StateVector<double, Backend::CPU>;
+using bench::SV;
 
 // One state per size, shared by all cases of that size.
 SV& State(std::size_t n) {
-  static std::map<std::size_t, std::unique_ptr<SV>> states;
-  auto& sv = states[n];
-  if (!sv) {
-    sv = std::make_unique<SV>();
-    sv->Resize(n);
-    std::mt19937_64 rng(n);
-    std::normal_distribution<double> g;
-    const double scale = 1.0 / std::sqrt(2.0 * static_cast<double>(sv->dim_));
-    for (auto& b : sv->data_)
-      for (int l = 0; l < 4; ++l) {
-        b.re[l] = g(rng) * scale;
-        b.im[l] = g(rng) * scale;
-      }
-  }
-  return *sv;
+  return bench::SharedState(
+      n, [n](SV& sv) { bench::FillGaussian(sv, n, 1.0 / std::sqrt(2.0 * static_cast<double>(sv.dim_))); });
 }
 
 std::array<std::complex<double>, 4> Unitary2(std::mt19937_64& rng) {
@@ -111,20 +99,11 @@ EngineMatrix<double, 2, Backend::CPU> Matrix2(Kernel2Q kind) {
 }
 
 void Account(benchmark::State& st, std::size_t n) {
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * 2 * static_cast<int64_t>(State(n).data_.size()) * 64);
+  bench::AccountSweeps(st, State(n));
 }
 
-// Read and write every byte once, in place, with the kernels' load/store width.
 void Baseline(benchmark::State& st, std::size_t n) {
-  SV& sv = State(n);
-  const __m256d flip = _mm256_set1_pd(-0.0);
-  for (auto _ : st) {
-    double* p = sv.data_.data()->re;
-    const std::size_t doubles = sv.data_.size() * 8;
-    for (std::size_t i = 0; i < doubles; i += 4) _mm256_store_pd(p + i, _mm256_xor_pd(_mm256_load_pd(p + i), flip));
-    benchmark::ClobberMemory();
-  }
-  Account(st, n);
+  bench::StreamBaseline(st, State(n));
 }
 
 void Sweep1(benchmark::State& st, std::size_t n, Kernel1Q kind, std::size_t t) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 
+#include "BenchState.h"
 #include "gates/Engine.h"
 #include "support/ParallelFor.h"
 #include "support/ThreadPool.h"
@@ -25,23 +26,10 @@
 namespace {
 
 using namespace orbitra;
-using SV = StateVector<double, Backend::CPU>;
+using bench::SV;
 
 SV& State(std::size_t n) {
-  static std::map<std::size_t, std::unique_ptr<SV>> states;
-  auto& sv = states[n];
-  if (!sv) {
-    sv = std::make_unique<SV>();
-    sv->Resize(n);
-    std::mt19937_64 rng(n);
-    std::normal_distribution<double> g;
-    for (auto& b : sv->data_)
-      for (int l = 0; l < 4; ++l) {
-        b.re[l] = g(rng) * 1e-3;
-        b.im[l] = g(rng) * 1e-3;
-      }
-  }
-  return *sv;
+  return bench::SharedState(n, [n](SV& sv) { bench::FillGaussian(sv, n, 1e-3); });
 }
 
 // Threads for this case; restored by the caller's next SetThreads.

@@ -11,9 +11,16 @@ import pytest
 
 from conftest import assert_matches_distribution
 
+# The GHZ kernel is the host benchmark's own.
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
+
 SCRIPT = textwrap.dedent("""
     import json
+    import sys
     import cudaq
+
+    sys.path.insert(0, BENCH_DIR)
+    from host_kernels import ghz
 
     @cudaq.kernel
     def ghz_reset(n: int):
@@ -26,18 +33,10 @@ SCRIPT = textwrap.dedent("""
             x(q[0])
         mz(q)
 
-    @cudaq.kernel
-    def ghz(n: int):
-        q = cudaq.qvector(n)
-        h(q[0])
-        for i in range(n - 1):
-            x.ctrl(q[i], q[i + 1])
-        mz(q)
-
     cudaq.set_target("vorn")
     print(json.dumps([dict(cudaq.sample(ghz_reset, 20, shots_count=100).items()),
                       dict(cudaq.sample(ghz, 22, shots_count=20000).items())]))
-""")
+""").replace("BENCH_DIR", repr(BENCH))
 
 
 @pytest.mark.parametrize("threads", ["1", "2"])

@@ -85,6 +85,20 @@ custatevecStatus_t CheckIndexBits(uint32_t n) {
   return n >= 1 && n <= 62 ? CUSTATEVEC_STATUS_SUCCESS : CUSTATEVEC_STATUS_INVALID_VALUE;
 }
 
+// The checks every call on a state vector starts with, in the library's order.
+custatevecStatus_t CheckStateCall(custatevecHandle_t h, cudaDataType_t t, uint32_t n) {
+  SV_TRY(CheckWork(h));
+  SV_TRY(CheckSvType(t));
+  return CheckIndexBits(n);
+}
+
+custatevecStatus_t CheckMeasureArgs(double randnum, custatevecCollapseOp_t collapse) {
+  if (!(randnum >= 0.0 && randnum < 1.0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  if (collapse != CUSTATEVEC_COLLAPSE_NONE && collapse != CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO)
+    return CUSTATEVEC_STATUS_INVALID_VALUE;
+  return CUSTATEVEC_STATUS_SUCCESS;
+}
+
 // Bit positions must be in range and distinct from each other and from
 // those already in *used.
 custatevecStatus_t CheckBits(const int32_t* bits, uint32_t count, uint32_t n, uint64_t* used) {
@@ -150,6 +164,13 @@ class PooledScratch {
 // memory handler when one is set (else from the context workspace).
 custatevecStatus_t ReductionScratch(custatevecHandle_t h, PooledScratch* scratch) {
   return h->has_handler ? scratch->Take(h, kReductionScratch) : CUSTATEVEC_STATUS_SUCCESS;
+}
+
+// Reductions take their scratch before they touch the state.
+custatevecStatus_t OpenForReduction(custatevecHandle_t h, const void* sv, uint32_t n, PooledScratch* scratch,
+                                    StateAccess* s) {
+  SV_TRY(ReductionScratch(h, scratch));
+  return s->Open(sv, n);
 }
 
 // Extra workspace of `required` bytes: the caller's if big enough, else the
@@ -472,9 +493,7 @@ custatevecStatus_t custatevecGetMathMode(custatevecHandle_t handle, custatevecMa
 custatevecStatus_t custatevecInitializeStateVector(custatevecHandle_t handle, void* sv, cudaDataType_t svDataType,
                                                    const uint32_t nIndexBits, custatevecStateVectorType_t svType) {
   SV_ENTER("custatevecInitializeStateVector");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (svType < CUSTATEVEC_STATE_VECTOR_TYPE_ZERO || svType > CUSTATEVEC_STATE_VECTOR_TYPE_W)
     return CUSTATEVEC_STATUS_INVALID_VALUE;
   StateAccess s;
@@ -580,9 +599,7 @@ custatevecStatus_t custatevecApplyPauliRotation(custatevecHandle_t handle, void*
                                                 const uint32_t nTargets, const int32_t* controls,
                                                 const int32_t* controlBitValues, const uint32_t nControls) {
   SV_ENTER("custatevecApplyPauliRotation");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (nTargets == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   PauliProduct p;
   SV_TRY(MakePauli(paulis, targets, nTargets, nIndexBits, &p));
@@ -617,19 +634,14 @@ custatevecStatus_t custatevecBatchMeasure(custatevecHandle_t handle, void* sv, c
                                           const uint32_t bitStringLen, const double randnum,
                                           enum custatevecCollapseOp_t collapse) {
   SV_ENTER("custatevecBatchMeasure");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (bitString == nullptr || bitStringLen == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t used = 0;
   SV_TRY(CheckBits(bitOrdering, bitStringLen, nIndexBits, &used));
-  if (!(randnum >= 0.0 && randnum < 1.0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
-  if (collapse != CUSTATEVEC_COLLAPSE_NONE && collapse != CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO)
-    return CUSTATEVEC_STATUS_INVALID_VALUE;
+  SV_TRY(CheckMeasureArgs(randnum, collapse));
   PooledScratch scratch;
-  SV_TRY(ReductionScratch(handle, &scratch));
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
   const std::vector<double> w = OutcomeWeights(s.data(), s.dim(), bitOrdering, bitStringLen);
   const uint64_t m = Pick(w, randnum);
   for (uint32_t k = 0; k < bitStringLen; ++k) bitString[k] = static_cast<int32_t>((m >> k) & 1u);
@@ -643,19 +655,14 @@ custatevecStatus_t custatevecMeasureOnZBasis(custatevecHandle_t handle, void* sv
                                              const uint32_t nBasisBits, const double randnum,
                                              enum custatevecCollapseOp_t collapse) {
   SV_ENTER("custatevecMeasureOnZBasis");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (parity == nullptr || nBasisBits == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t mask = 0;
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
-  if (!(randnum >= 0.0 && randnum < 1.0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
-  if (collapse != CUSTATEVEC_COLLAPSE_NONE && collapse != CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO)
-    return CUSTATEVEC_STATUS_INVALID_VALUE;
+  SV_TRY(CheckMeasureArgs(randnum, collapse));
   PooledScratch scratch;
-  SV_TRY(ReductionScratch(handle, &scratch));
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
   cplx* a = s.data();
   std::vector<double> w(2, 0.0);
   for (uint64_t i = 0; i < s.dim(); ++i) w[__builtin_popcountll(i & mask) & 1] += std::norm(a[i]);
@@ -673,9 +680,7 @@ custatevecStatus_t custatevecCollapseOnZBasis(custatevecHandle_t handle, void* s
                                               const uint32_t nIndexBits, const int32_t parity, const int32_t* basisBits,
                                               const uint32_t nBasisBits, double norm) {
   SV_ENTER("custatevecCollapseOnZBasis");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (nBasisBits == 0 || (parity != 0 && parity != 1) || !(norm > 0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t mask = 0;
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
@@ -691,9 +696,7 @@ custatevecStatus_t custatevecCollapseByBitString(custatevecHandle_t handle, void
                                                  const uint32_t nIndexBits, const int32_t* bitString,
                                                  const int32_t* bitOrdering, const uint32_t bitStringLen, double norm) {
   SV_ENTER("custatevecCollapseByBitString");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (bitString == nullptr || bitStringLen == 0 || !(norm > 0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t used = 0;
   SV_TRY(CheckBits(bitOrdering, bitStringLen, nIndexBits, &used));
@@ -715,9 +718,7 @@ custatevecStatus_t custatevecAbs2SumArray(custatevecHandle_t handle, const void*
                                           const uint32_t bitOrderingLen, const int32_t* maskBitString,
                                           const int32_t* maskOrdering, const uint32_t maskLen) {
   SV_ENTER("custatevecAbs2SumArray");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (abs2sum == nullptr) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t used = 0;
   SV_TRY(CheckBits(bitOrdering, bitOrderingLen, nIndexBits, &used));
@@ -729,9 +730,8 @@ custatevecStatus_t custatevecAbs2SumArray(custatevecHandle_t handle, const void*
     mask_value |= uint64_t(maskBitString[k]) << k;
   }
   PooledScratch scratch;
-  SV_TRY(ReductionScratch(handle, &scratch));
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
   std::vector<double> out(uint64_t{1} << bitOrderingLen, 0.0);
   for (uint64_t i = 0; i < s.dim(); ++i) {
     if (Gather(i, maskOrdering, maskLen) != mask_value) continue;
@@ -744,16 +744,13 @@ custatevecStatus_t custatevecAbs2SumOnZBasis(custatevecHandle_t handle, const vo
                                              const uint32_t nIndexBits, double* abs2sum0, double* abs2sum1,
                                              const int32_t* basisBits, const uint32_t nBasisBits) {
   SV_ENTER("custatevecAbs2SumOnZBasis");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if ((abs2sum0 == nullptr && abs2sum1 == nullptr) || nBasisBits == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t mask = 0;
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
   PooledScratch scratch;
-  SV_TRY(ReductionScratch(handle, &scratch));
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
   double w[2] = {0, 0};
   for (uint64_t i = 0; i < s.dim(); ++i) w[__builtin_popcountll(i & mask) & 1] += std::norm(s.data()[i]);
   if (abs2sum0 != nullptr) SV_TRY(WriteOut(abs2sum0, &w[0], 1));
@@ -766,9 +763,7 @@ custatevecStatus_t custatevecComputeExpectationsOnPauliBasis(
     double* expectationValues, const custatevecPauli_t** pauliOperatorsArray, const uint32_t nPauliOperatorArrays,
     const int32_t** basisBitsArray, const uint32_t* nBasisBitsArray) {
   SV_ENTER("custatevecComputeExpectationsOnPauliBasis");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (nPauliOperatorArrays > 0 && (expectationValues == nullptr || pauliOperatorsArray == nullptr ||
                                    basisBitsArray == nullptr || nBasisBitsArray == nullptr))
     return CUSTATEVEC_STATUS_INVALID_VALUE;
@@ -776,9 +771,8 @@ custatevecStatus_t custatevecComputeExpectationsOnPauliBasis(
   for (uint32_t t = 0; t < nPauliOperatorArrays; ++t)
     SV_TRY(MakePauli(pauliOperatorsArray[t], basisBitsArray[t], nBasisBitsArray[t], nIndexBits, &products[t]));
   PooledScratch scratch;
-  SV_TRY(ReductionScratch(handle, &scratch));
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
   const cplx* a = s.data();
   for (uint32_t t = 0; t < nPauliOperatorArrays; ++t) {
     // <psi|P|psi> = sum_j conj(psi[j ^ flip]) phase(j) psi[j]
@@ -795,9 +789,7 @@ custatevecStatus_t custatevecSamplerCreate(custatevecHandle_t handle, const void
                                            const uint32_t nIndexBits, custatevecSamplerDescriptor_t* sampler,
                                            uint32_t nMaxShots, size_t* extraWorkspaceSizeInBytes) {
   SV_ENTER("custatevecSamplerCreate");
-  SV_TRY(CheckWork(handle));
-  SV_TRY(CheckSvType(svDataType));
-  SV_TRY(CheckIndexBits(nIndexBits));
+  SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
   if (sv == nullptr || sampler == nullptr || extraWorkspaceSizeInBytes == nullptr || nMaxShots == 0)
     return CUSTATEVEC_STATUS_INVALID_VALUE;
   auto* s = new custatevecSamplerDescriptor;

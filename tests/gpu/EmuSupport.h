@@ -12,12 +12,16 @@
 #include <vector>
 
 #include "VornEmu.h"
+#include "gates/ApplyParameters.h"
 #include "impl/state/StateVector.h"
 #include "reference/DenseReference.h"
 
 namespace gpu_testing {
 
-using SV = orbitra::StateVector<double, orbitra::Backend::GPU>;
+constexpr orbitra::Backend kGpu = orbitra::Backend::GPU;
+using SV = orbitra::StateVector<double, kGpu>;
+using AP = orbitra::ApplyParameters<double, kGpu>;
+using cplx = std::complex<double>;
 
 inline VornEmuCounters Counters() {
   VornEmuCounters c{};

@@ -18,17 +18,11 @@
 namespace {
 
 using namespace orbitra;
-using gpu_testing::Counters;
-using gpu_testing::ExpectError;
-using gpu_testing::Peek;
-using gpu_testing::SV;
-constexpr Backend kGpu = Backend::GPU;
+using namespace gpu_testing;
 using G1 = Gate1Q<double, kGpu>;
 using G2 = Gate2Q<double, kGpu>;
-using AP = ApplyParameters<double, kGpu>;
-using cplx = std::complex<double>;
 
-class GpuGates : public gpu_testing::EmuTest {};
+class GpuGates : public EmuTest {};
 
 // The state made to hold s, through the engine's own import.
 void Load(SV& sv, const reference::State& s) {

@@ -17,15 +17,9 @@
 namespace {
 
 using namespace orbitra;
-using gpu_testing::Counters;
-using gpu_testing::ExpectError;
-using gpu_testing::Peek;
-using gpu_testing::SV;
-constexpr Backend kGpu = Backend::GPU;
-using AP = ApplyParameters<double, kGpu>;
-using cplx = std::complex<double>;
+using namespace gpu_testing;
 
-class GpuState : public gpu_testing::EmuTest {};
+class GpuState : public EmuTest {};
 
 void X(SV& sv, std::size_t q) {
   GateX<double, kGpu> x;

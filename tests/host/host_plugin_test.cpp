@@ -8,20 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/ExecutionContext.h"
-#include "nvqir/CircuitSimulator.h"
+#include "HostDriver.h"
 
 namespace {
 
-using Entry = nvqir::CircuitSimulator* (*)();
-
-Entry LoadEntry() {
-  static void* handle = dlopen(VORN_PLUGIN_PATH, RTLD_NOW | RTLD_GLOBAL);
-  if (!handle) throw std::runtime_error(dlerror());
-  auto entry = reinterpret_cast<Entry>(dlsym(handle, "getCircuitSimulator_Vorn"));
-  if (!entry) throw std::runtime_error("getCircuitSimulator_Vorn not exported");
-  return entry;
-}
+using host_testing::LoadEntry;
+using host_testing::Sample;
 
 // The entry point hands out the calling thread's own simulator, emptied;
 // the plug-in keeps ownership.
@@ -34,16 +26,6 @@ struct Simulator {
 
 Simulator NewSimulator() {
   return {LoadEntry()()};
-}
-
-// Samples `qubits` with `shots` shots under a sampling context.
-template <class Body>
-cudaq::sample_result Sample(nvqir::CircuitSimulator& sim, std::size_t shots, Body body) {
-  cudaq::ExecutionContext ctx("sample", shots);
-  sim.setExecutionContext(&ctx);
-  body();
-  sim.resetExecutionContext();
-  return ctx.result;
 }
 
 }  // namespace

@@ -10,18 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "HostDriver.h"
 #include "backend/QubitIdRecovery.h"
 #include "common/ExecutionContext.h"
 #include "common/SimulationState.h"
-#include "nvqir/CircuitSimulator.h"
 
 namespace {
 
+using host_testing::Sample;
+
 nvqir::CircuitSimulator& Sim() {
-  static void* handle = dlopen(VORN_PLUGIN_PATH, RTLD_NOW | RTLD_GLOBAL);
-  if (!handle) throw std::runtime_error(dlerror());
-  auto entry = reinterpret_cast<nvqir::CircuitSimulator* (*)()>(dlsym(handle, "getCircuitSimulator_Vorn"));
-  return *entry();  // emptied on every call
+  return *host_testing::LoadEntry()();  // emptied on every call
 }
 
 std::vector<std::complex<double>> Amplitudes(const cudaq::SimulationState& s) {
@@ -38,15 +37,6 @@ std::unique_ptr<cudaq::SimulationState> ExtractState(nvqir::CircuitSimulator& si
   body();
   sim.resetExecutionContext();
   return std::move(ctx.simulationState);
-}
-
-template <class Body>
-cudaq::sample_result Sample(nvqir::CircuitSimulator& sim, std::size_t shots, Body body) {
-  cudaq::ExecutionContext ctx("sample", shots);
-  sim.setExecutionContext(&ctx);
-  body();
-  sim.resetExecutionContext();
-  return ctx.result;
 }
 
 }  // namespace
