@@ -51,17 +51,28 @@ std::size_t ParallelChunks(std::size_t n, std::size_t chunk, F&& f) {
   return count;
 }
 
+// f(begin, end) for each fixed chunk of [0, n), in chunk order.
+template <class F>
+std::vector<double> ChunkSums(std::size_t n, F&& f) {
+  std::vector<double> partial((n + kReduceChunkBlocks - 1) / kReduceChunkBlocks);
+  ParallelChunks(n, kReduceChunkBlocks, [&](std::size_t c, std::size_t b, std::size_t e) { partial[c] = f(b, e); });
+  return partial;
+}
+
+// Added front to back, so the grouping never depends on the thread count.
+inline double OrderedSum(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return s;
+}
+
 // The sum of f(begin, end) over the fixed chunks of [0, n), added in chunk
 // order: the same result on any number of threads.
 template <class F>
 double ParallelSum(std::size_t n, F&& f) {
   const std::size_t count = (n + kReduceChunkBlocks - 1) / kReduceChunkBlocks;
   if (count <= 1) return n == 0 ? 0.0 : f(std::size_t{0}, n);
-  std::vector<double> partial(count);
-  ParallelChunks(n, kReduceChunkBlocks, [&](std::size_t c, std::size_t b, std::size_t e) { partial[c] = f(b, e); });
-  double sum = 0.0;
-  for (double p : partial) sum += p;
-  return sum;
+  return OrderedSum(ChunkSums(n, f));
 }
 
 }  // namespace orbitra

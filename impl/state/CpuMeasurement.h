@@ -50,16 +50,7 @@ inline double RangeProbability(const AmplitudeBlock* d, std::size_t begin, std::
 // Per-chunk totals (chunks of kReduceChunkBlocks blocks), computed over the
 // pool; the same numbers on any thread count.
 inline std::vector<double> ChunkTotals(const AmplitudeBlock* d, std::size_t nblocks) {
-  std::vector<double> totals((nblocks + kReduceChunkBlocks - 1) / kReduceChunkBlocks);
-  ParallelChunks(nblocks, kReduceChunkBlocks,
-                 [&](std::size_t c, std::size_t b, std::size_t e) { totals[c] = RangeProbability(d, b, e); });
-  return totals;
-}
-
-inline double OrderedSum(const std::vector<double>& v) {
-  double s = 0.0;
-  for (double x : v) s += x;
-  return s;
+  return ChunkSums(nblocks, [d](std::size_t b, std::size_t e) { return RangeProbability(d, b, e); });
 }
 
 // Basis indices drawn for ascending targets in [0, total): a target t goes to
@@ -193,7 +184,7 @@ void CpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<
   // The basis state whose interval of the running probability holds u times
   // the norm; it always has non-zero probability.
   const std::vector<double> totals = cpu_measure::ChunkTotals(d, nblocks);
-  const std::size_t chosen = cpu_measure::Draw(d, nblocks, totals, {u * cpu_measure::OrderedSum(totals)}).front().first;
+  const std::size_t chosen = cpu_measure::Draw(d, nblocks, totals, {u * OrderedSum(totals)}).front().first;
 
   std::size_t mask = 0;
   std::size_t value = 0;
@@ -302,7 +293,7 @@ std::vector<std::pair<std::size_t, std::size_t>> CpuStateVector<T>::SampleIndice
                                                                                   std::size_t nb_samples) {
   const AmplitudeBlock* const d = data_.data();
   const std::vector<double> totals = cpu_measure::ChunkTotals(d, data_.size());
-  const double total = cpu_measure::OrderedSum(totals);
+  const double total = OrderedSum(totals);
   std::vector<double> targets = cpu_measure::SortedUniforms(nb_samples, rng);
   for (double& t : targets) t *= total;
   return cpu_measure::Draw(d, data_.size(), totals, targets);
