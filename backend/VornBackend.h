@@ -59,7 +59,7 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   cudaq::ExecutionResult sample(const std::vector<std::size_t>& qubits, const int shots) override {
     if (shots < 1) return cudaq::ExecutionResult(ParityExpectation(state_vector_, qubits));
     state_vector_.Sample(qubits, &rng_, static_cast<std::size_t>(shots));
-    const std::vector<std::vector<bool>> shots_taken = state_vector_.samples_;
+    const std::vector<std::vector<bool>>& shots_taken = state_vector_.samples_;
     std::unordered_map<std::vector<bool>, std::size_t> counts;
     for (const auto& bits : shots_taken) ++counts[bits];
     cudaq::ExecutionResult result;
