@@ -285,11 +285,17 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
     try {
       return f();
     } catch (...) {
-      if (this->executionContext) {
-        failed_run_ = true;
-        this->executionContext = nullptr;
-      }
+      EndFailedRun();
       throw;
+    }
+  }
+
+  // A run that threw is over: its context is let go now, the rest discarded
+  // when the next run starts.
+  void EndFailedRun() {
+    if (this->executionContext) {
+      failed_run_ = true;
+      this->executionContext = nullptr;
     }
   }
 
@@ -313,10 +319,7 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
       this->previousStateDimension = p.previous_dimension;
       this->batchModeCurrentNumQubits = p.batch_qubits;
       ReturnIds(this->tracker, p.ids);
-      if (this->executionContext) {
-        failed_run_ = true;
-        this->executionContext = nullptr;
-      }
+      EndFailedRun();
       throw;
     }
   }
