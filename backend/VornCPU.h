@@ -177,12 +177,9 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   cudaq::ExecutionResult sample(const std::vector<std::size_t>& qubits, const int shots) override {
     auto& sv = this->state_vector_;
     if (shots < 1) return cudaq::ExecutionResult(ParityExpectation(sv, qubits));
+    // The base path refuses qubits out of range (after drawing one shot).
     for (std::size_t q : qubits)
-      if (q >= sv.num_qubits_) {
-        // The base path's behaviour: one shot drawn, then refused.
-        sv.Sample(qubits, &this->rng_, static_cast<std::size_t>(shots));
-        throw std::out_of_range("Index out of range.");
-      }
+      if (q >= sv.num_qubits_) return Base::sample(qubits, shots);
     const auto drawn = sv.SampleIndices(&this->rng_, static_cast<std::size_t>(shots));
     std::unordered_map<std::string, std::size_t> counts;
     counts.reserve(drawn.size());
