@@ -4,8 +4,10 @@
 #include <complex>
 #include <cstddef>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <queue>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -69,10 +71,19 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   // of the all-ones state (Z, S, T, R1 and their controlled forms) on the
   // kernel that touches only those amplitudes; the rest as before.
   void applyGate(const Task& task) override {
-    const std::size_t m = MatrixArity(task.matrix.size());
-    const bool phase_mask = m >= 1 && IsPhaseMaskMatrix(task.matrix, std::size_t{1} << m);
-    if (m - 1 < 2 && !phase_mask) return Base::applyGate(task);
     CheckTask(task.matrix.size(), task.controls, task.targets, this->state_vector_.num_qubits_, kMaxArity);
+    ApplyChecked(task);
+  }
+
+  // applyGate for a task CheckTask has passed (the flush checks its whole
+  // queue up front).
+  void ApplyChecked(const Task& task) {
+    const std::size_t m = MatrixArity(task.matrix.size());
+    const bool phase_mask = IsPhaseMaskMatrix(task.matrix, std::size_t{1} << m);
+    if (m <= 2 && !phase_mask) {
+      if (task.controls.empty()) return this->applyTask(task);
+      return this->applyControlTask(task);
+    }
     auto& sv = this->state_vector_;
     if (phase_mask) {
       std::size_t controls = 0;
@@ -103,12 +114,10 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
     const bool noisy = this->executionContext && this->executionContext->noiseModel;
     if (queue.size() < 2 || noisy || this->state_vector_.num_qubits_ < fusion_min_qubits_)
       return Base::flushGateQueueImpl();
-    std::vector<Task> tasks;
-    tasks.reserve(queue.size());
-    while (!queue.empty()) {
-      tasks.push_back(queue.front());
-      queue.pop();
-    }
+    // The tasks' members are const, so popping them would copy each one:
+    // take the queue's storage whole instead, leaving the queue empty.
+    std::deque<Task> tasks;
+    tasks.swap(QueueStorage(queue));
     std::size_t valid = tasks.size();
     std::string why;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -142,8 +151,15 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
     return true;
   }
 
+  static std::deque<Task>& QueueStorage(std::queue<Task>& queue) {
+    struct Open : std::queue<Task> {
+      using std::queue<Task>::c;
+    };
+    return queue.*&Open::c;
+  }
+
   // Applies tasks[0, count) fused.
-  void ApplyFused(const std::vector<Task>& tasks, std::size_t count) {
+  void ApplyFused(const std::deque<Task>& tasks, std::size_t count) {
     std::vector<FusionGate> gates;
     std::vector<std::pair<std::size_t, std::size_t>> source;  // (task, first target)
     for (std::size_t t = 0; t < count; ++t) {
@@ -162,10 +178,10 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
           const auto [t, i] = source[g];
           const Task& task = tasks[t];
           const std::size_t m = MatrixArity(task.matrix.size());
-          if (task.targets.size() == m) return applyGate(task);
+          if (task.targets.size() == m) return ApplyChecked(task);
           const std::vector<std::size_t> one(task.targets.begin() + static_cast<long>(i),
                                              task.targets.begin() + static_cast<long>(i + m));
-          applyGate(Task(task.operationName, task.matrix, task.controls, one, task.parameters));
+          ApplyChecked(Task(task.operationName, task.matrix, task.controls, one, task.parameters));
         },
         plan_options_);
   }

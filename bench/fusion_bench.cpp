@@ -21,6 +21,7 @@
 #include "gates/Engine.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
+#include "tests/reference/DenseReference.h"
 
 namespace {
 
@@ -44,27 +45,10 @@ void Baseline(benchmark::State& st, std::size_t n) {
   bench::StreamBaseline(st, State(n));
 }
 
-std::vector<Cx> Unitary(std::size_t dim, std::mt19937_64& rng) {
-  std::normal_distribution<double> g;
-  std::vector<Cx> m(dim * dim);
-  for (auto& x : m) x = Cx(g(rng), g(rng));
-  for (std::size_t r = 0; r < dim; ++r) {
-    for (std::size_t p = 0; p < r; ++p) {
-      Cx dot = 0;
-      for (std::size_t c = 0; c < dim; ++c) dot += std::conj(m[p * dim + c]) * m[r * dim + c];
-      for (std::size_t c = 0; c < dim; ++c) m[r * dim + c] -= dot * m[p * dim + c];
-    }
-    double nrm = 0;
-    for (std::size_t c = 0; c < dim; ++c) nrm += std::norm(m[r * dim + c]);
-    for (std::size_t c = 0; c < dim; ++c) m[r * dim + c] /= std::sqrt(nrm);
-  }
-  return m;
-}
-
 void Dense(benchmark::State& st, std::size_t n, std::vector<std::size_t> qubits) {
   SV& sv = State(n);
   std::mt19937_64 rng(qubits.size());
-  const kernels::DenseKQ k(qubits, Unitary(std::size_t{1} << qubits.size(), rng));
+  const kernels::DenseKQ k(qubits, reference::RandomUnitary(std::size_t{1} << qubits.size(), rng));
   for (auto _ : st) {
     kernels::SweepDense(k, sv.data_.data(), sv.data_.size());
     benchmark::ClobberMemory();

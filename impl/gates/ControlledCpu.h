@@ -11,6 +11,7 @@
 #include "impl/gates/G2Matrix256d.h"
 #include "impl/gates/Kernels1Q.h"
 #include "impl/gates/Kernels2Q.h"
+#include "impl/gates/ParallelSweep.h"
 #include "impl/gates/Sweep2Q.h"
 #include "impl/state/AmplitudeBlock.h"
 #include "support/ParallelFor.h"
@@ -27,9 +28,7 @@ void ForFixedBits(std::size_t begin, std::size_t end, std::size_t base, const st
                   G&& g) {
   const std::size_t run = std::size_t{1} << ascending[0];
   for (std::size_t q = begin; q < end;) {
-    std::size_t m = q;
-    for (std::size_t p : ascending) m = ((m >> p) << (p + 1)) | (m & ((std::size_t{1} << p) - 1));
-    m |= base;
+    const std::size_t m = InsertZeros(q, ascending.data(), ascending.size()) | base;
     const std::size_t len = std::min(run - (q & (run - 1)), end - q);
     for (std::size_t i = 0; i < len; ++i) g(m + i);
     q += len;

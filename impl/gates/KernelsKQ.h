@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "impl/gates/ParallelSweep.h"
 #include "impl/gates/SimdComplex.h"
 #include "impl/state/AmplitudeBlock.h"
 #include "support/AlignedAllocator.h"
@@ -23,16 +24,6 @@ inline simd::Cv MulAdd(const AmplitudeBlock& e, simd::Cv z, simd::Cv acc) {
   acc.re = _mm256_fnmadd_pd(ei, z.im, _mm256_fmadd_pd(er, z.re, acc.re));
   acc.im = _mm256_fmadd_pd(ei, z.re, _mm256_fmadd_pd(er, z.im, acc.im));
   return acc;
-}
-
-// Index i with a zero bit inserted at every position of sorted (ascending).
-inline std::size_t InsertZeros(std::size_t i, const std::size_t* sorted, std::size_t count) {
-  for (std::size_t j = 0; j < count; ++j) {
-    const std::size_t p = sorted[j];
-    const std::size_t low = i & ((std::size_t{1} << p) - 1);
-    i = ((i >> p) << (p + 1)) | low;
-  }
-  return i;
 }
 
 // A dense matrix over m qubits laid out for the block kernels, built once.

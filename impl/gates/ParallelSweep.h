@@ -8,11 +8,14 @@
 
 namespace orbitra::kernels {
 
-// Index q with a zero bit inserted at each of `bits` (ascending positions).
-template <std::size_t Z>
-inline std::size_t InsertZeroBits(std::size_t q, const std::array<std::size_t, Z>& bits) {
-  for (std::size_t p : bits) q = ((q >> p) << (p + 1)) | (q & ((std::size_t{1} << p) - 1));
-  return q;
+// Index i with a zero bit inserted at every position of sorted (ascending).
+inline std::size_t InsertZeros(std::size_t i, const std::size_t* sorted, std::size_t count) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t p = sorted[j];
+    const std::size_t low = i & ((std::size_t{1} << p) - 1);
+    i = ((i >> p) << (p + 1)) | low;
+  }
+  return i;
 }
 
 // Calls g(k) for the bases numbered [begin, end): the indices k whose bits at
@@ -25,7 +28,7 @@ inline void ForBases(std::size_t begin, std::size_t end, const std::array<std::s
   } else {
     const std::size_t run = std::size_t{1} << bits[0];
     for (std::size_t q = begin; q < end;) {
-      const std::size_t k0 = InsertZeroBits(q, bits);
+      const std::size_t k0 = InsertZeros(q, bits.data(), Z);
       const std::size_t len = std::min(run - (q & (run - 1)), end - q);
       for (std::size_t i = 0; i < len; ++i) g(k0 + i);
       q += len;
