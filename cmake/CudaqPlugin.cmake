@@ -10,22 +10,27 @@ if(NOT EXISTS ${VORN_CUDAQ_ROOT}/include/nvqir/CircuitSimulator.h)
   message(FATAL_ERROR "nvqir/CircuitSimulator.h not found in ${VORN_CUDAQ_ROOT}/include")
 endif()
 
-add_library(nvqir-Vorn SHARED
-  backend/VornCPU.cpp)
-set_target_properties(nvqir-Vorn PROPERTIES
-  OUTPUT_NAME nvqir-Vorn
-  BUILD_RPATH "${_cudaq_lib}"
-  INSTALL_RPATH "$ORIGIN")
-target_include_directories(nvqir-Vorn SYSTEM PRIVATE ${VORN_CUDAQ_ROOT}/include)
-target_compile_definitions(nvqir-Vorn PRIVATE CUDAQ_SIMULATION_SCALAR_FP64)
-target_link_libraries(nvqir-Vorn PRIVATE vorn_core vorn_warnings
-  ${_cudaq_lib}/libcudaq-common.so ${_cudaq_lib}/libcudaq-operator.so ${_cudaq_lib}/libcudaq.so ${_cudaq_lib}/libnvqir.so)
-# Export the entry point and nothing else.
-target_link_options(nvqir-Vorn PRIVATE
-  -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/backend/exports.map -Wl,--no-undefined)
+# One plug-in library: `source` linked against the CUDA-Q host and `libs`,
+# exporting only what `exports_map` lists, installed with its target file.
+function(vorn_cudaq_plugin name source exports_map target_yml build_rpath install_rpath)
+  add_library(${name} SHARED ${source})
+  set_target_properties(${name} PROPERTIES
+    OUTPUT_NAME ${name}
+    BUILD_RPATH "${build_rpath}"
+    INSTALL_RPATH "${install_rpath}")
+  target_include_directories(${name} SYSTEM PRIVATE ${VORN_CUDAQ_ROOT}/include)
+  target_compile_definitions(${name} PRIVATE CUDAQ_SIMULATION_SCALAR_FP64)
+  target_link_libraries(${name} PRIVATE vorn_core vorn_warnings ${ARGN}
+    ${_cudaq_lib}/libcudaq-common.so ${_cudaq_lib}/libcudaq-operator.so ${_cudaq_lib}/libcudaq.so ${_cudaq_lib}/libnvqir.so)
+  # Export the entry point and nothing else.
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/${exports_map} -Wl,--no-undefined)
 
-install(TARGETS nvqir-Vorn LIBRARY DESTINATION ${_cudaq_lib})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/targets/vorn.yml DESTINATION ${VORN_CUDAQ_ROOT}/targets)
+  install(TARGETS ${name} LIBRARY DESTINATION ${_cudaq_lib})
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/${target_yml} DESTINATION ${VORN_CUDAQ_ROOT}/targets)
+endfunction()
+
+vorn_cudaq_plugin(nvqir-Vorn backend/VornCPU.cpp backend/exports.map targets/vorn.yml "${_cudaq_lib}" "$ORIGIN")
 
 # libnvqir-VornGPU: the GPU simulator plug-in on cuStateVec and the CUDA
 # runtime, both from their Python wheels beside the CUDA-Q package. It finds
@@ -43,20 +48,10 @@ if(EXISTS ${_cusv_root}/include/custatevec.h AND EXISTS ${_cusv_root}/lib/libcus
   # libcustatevec.so.1 needs cuBLAS, which the link need not resolve.
   target_link_options(vorn_gpu_platform INTERFACE -Wl,--allow-shlib-undefined)
 
-  add_library(nvqir-VornGPU SHARED backend/VornGPU.cpp)
-  set_target_properties(nvqir-VornGPU PROPERTIES
-    OUTPUT_NAME nvqir-VornGPU
-    BUILD_RPATH "${_cudaq_lib};${_cusv_root}/lib;${_cudart_root}/lib"
-    INSTALL_RPATH "$ORIGIN:$ORIGIN/../cuquantum/lib:$ORIGIN/../nvidia/cuda_runtime/lib")
-  target_include_directories(nvqir-VornGPU SYSTEM PRIVATE ${VORN_CUDAQ_ROOT}/include)
-  target_compile_definitions(nvqir-VornGPU PRIVATE CUDAQ_SIMULATION_SCALAR_FP64)
-  target_link_libraries(nvqir-VornGPU PRIVATE vorn_core vorn_gpu_platform vorn_warnings
-    ${_cudaq_lib}/libcudaq-common.so ${_cudaq_lib}/libcudaq-operator.so ${_cudaq_lib}/libcudaq.so ${_cudaq_lib}/libnvqir.so)
-  target_link_options(nvqir-VornGPU PRIVATE
-    -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/backend/exports-gpu.map -Wl,--no-undefined)
-
-  install(TARGETS nvqir-VornGPU LIBRARY DESTINATION ${_cudaq_lib})
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/targets/vorn-gpu.yml DESTINATION ${VORN_CUDAQ_ROOT}/targets)
+  vorn_cudaq_plugin(nvqir-VornGPU backend/VornGPU.cpp backend/exports-gpu.map targets/vorn-gpu.yml
+    "${_cudaq_lib};${_cusv_root}/lib;${_cudart_root}/lib"
+    "$ORIGIN:$ORIGIN/../cuquantum/lib:$ORIGIN/../nvidia/cuda_runtime/lib"
+    vorn_gpu_platform)
 else()
   message(STATUS "cuStateVec or the CUDA runtime wheel not found beside CUDA-Q: libnvqir-VornGPU is not built")
 endif()

@@ -48,11 +48,10 @@ class EngineMatrix<T, 2, Backend::GPU> : public GpuEngineMatrix<T, 2> {};
 
 namespace gpu {
 
+// Negative ids are refused as well: cuStateVec would read them as bit numbers.
 inline void CheckAllocated(const std::vector<int>& ids, std::size_t n) {
-  if (ids.empty()) return;
-  const std::int32_t top = *std::max_element(ids.begin(), ids.end());
-  if (static_cast<std::uint64_t>(static_cast<std::int64_t>(top)) >= n)
-    LogAndThrow("", "ApplyGpu: Target not allocated on Statevector");
+  for (int q : ids)
+    if (q < 0 || static_cast<std::size_t>(q) >= n) LogAndThrow("", "ApplyGpu: Target not allocated on Statevector");
 }
 
 }  // namespace gpu
@@ -65,11 +64,6 @@ void GpuApplyMatrix(const GpuEngineMatrix<T, N>& m, StateVector<T, Backend::GPU>
                     std::vector<int> controls) {
   gpu::CheckAllocated(targets, state.num_qubits_);
   gpu::CheckAllocated(controls, state.num_qubits_);
-  // A negative id passes the unsigned test above only by wrapping; refuse it.
-  for (int q : targets)
-    if (q < 0) LogAndThrow("", "ApplyGpu: Target not allocated on Statevector");
-  for (int q : controls)
-    if (q < 0) LogAndThrow("", "ApplyGpu: Target not allocated on Statevector");
   // cuStateVec counts its first target as the low bit.
   std::reverse(targets.begin(), targets.end());
   const auto n = static_cast<std::uint32_t>(state.num_qubits_);

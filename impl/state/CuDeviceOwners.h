@@ -4,7 +4,6 @@
 #include <custatevec.h>
 
 #include <cstddef>
-#include <utility>
 
 #include "impl/state/CuStateVectorCheck.h"
 
@@ -27,10 +26,6 @@ class DeviceBuffer {
 
   void* get() const { return ptr_; }
   std::size_t size() const { return bytes_; }
-  void* release() {
-    bytes_ = 0;
-    return std::exchange(ptr_, nullptr);
-  }
 
  private:
   void* ptr_ = nullptr;

@@ -239,6 +239,19 @@ void Collapse(cplx* sv, uint64_t dim, const int32_t* bits, uint32_t count, uint6
   for (uint64_t i = 0; i < dim; ++i) sv[i] = Gather(i, bits, count) == value ? sv[i] * factor : cplx(0, 0);
 }
 
+// Squared norms of the amplitudes of even and of odd parity over `mask`.
+std::vector<double> ParityWeights(const cplx* sv, uint64_t dim, uint64_t mask) {
+  std::vector<double> w(2, 0.0);
+  for (uint64_t i = 0; i < dim; ++i) w[__builtin_popcountll(i & mask) & 1] += std::norm(sv[i]);
+  return w;
+}
+
+// Keeps the amplitudes of the given parity over `mask`, scaled by factor; zeroes the rest.
+void CollapseParity(cplx* sv, uint64_t dim, uint64_t mask, uint64_t parity, double factor) {
+  for (uint64_t i = 0; i < dim; ++i)
+    sv[i] = static_cast<uint64_t>(__builtin_popcountll(i & mask) & 1) == parity ? sv[i] * factor : cplx(0, 0);
+}
+
 // P|j> = phase(j) |j ^ flip> for a Pauli product.
 struct PauliProduct {
   uint64_t flip = 0;
@@ -663,16 +676,11 @@ custatevecStatus_t custatevecMeasureOnZBasis(custatevecHandle_t handle, void* sv
   PooledScratch scratch;
   StateAccess s;
   SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
-  cplx* a = s.data();
-  std::vector<double> w(2, 0.0);
-  for (uint64_t i = 0; i < s.dim(); ++i) w[__builtin_popcountll(i & mask) & 1] += std::norm(a[i]);
+  const std::vector<double> w = ParityWeights(s.data(), s.dim(), mask);
   const uint64_t p = Pick(w, randnum);
   *parity = static_cast<int32_t>(p);
-  if (collapse == CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO) {
-    const double f = w[p] > 0 ? 1.0 / std::sqrt(w[p]) : 0.0;
-    for (uint64_t i = 0; i < s.dim(); ++i)
-      a[i] = static_cast<uint64_t>(__builtin_popcountll(i & mask) & 1) == p ? a[i] * f : cplx(0, 0);
-  }
+  if (collapse == CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO)
+    CollapseParity(s.data(), s.dim(), mask, p, w[p] > 0 ? 1.0 / std::sqrt(w[p]) : 0.0);
   return CUSTATEVEC_STATUS_SUCCESS;
 }
 
@@ -686,9 +694,7 @@ custatevecStatus_t custatevecCollapseOnZBasis(custatevecHandle_t handle, void* s
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
   StateAccess s;
   SV_TRY(s.Open(sv, nIndexBits));
-  cplx* a = s.data();
-  const double f = 1.0 / std::sqrt(norm);
-  for (uint64_t i = 0; i < s.dim(); ++i) a[i] = (__builtin_popcountll(i & mask) & 1) == parity ? a[i] * f : cplx(0, 0);
+  CollapseParity(s.data(), s.dim(), mask, static_cast<uint64_t>(parity), 1.0 / std::sqrt(norm));
   return CUSTATEVEC_STATUS_SUCCESS;
 }
 
@@ -751,8 +757,7 @@ custatevecStatus_t custatevecAbs2SumOnZBasis(custatevecHandle_t handle, const vo
   PooledScratch scratch;
   StateAccess s;
   SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
-  double w[2] = {0, 0};
-  for (uint64_t i = 0; i < s.dim(); ++i) w[__builtin_popcountll(i & mask) & 1] += std::norm(s.data()[i]);
+  const std::vector<double> w = ParityWeights(s.data(), s.dim(), mask);
   if (abs2sum0 != nullptr) SV_TRY(WriteOut(abs2sum0, &w[0], 1));
   if (abs2sum1 != nullptr) SV_TRY(WriteOut(abs2sum1, &w[1], 1));
   return CUSTATEVEC_STATUS_SUCCESS;
