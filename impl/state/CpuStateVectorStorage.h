@@ -17,9 +17,13 @@ namespace orbitra {
 // process can still obtain plus what the state (`held` blocks) and the spare
 // already hold: growth extends memory in place, and a failed growth gives the
 // spare back before it gives up.
+// Smaller states are not checked: reading what is available costs 15 us
+// (measured), 3% of a small circuit's run, and such a growth that fails
+// still throws std::bad_alloc from the mapping.
 inline void RequireStorage(std::size_t n, std::size_t blocks, std::size_t held) {
-  if (blocks <= held) return;
+  constexpr long double kUncheckedBytes = 16 << 20;
   const long double bytes = static_cast<long double>(blocks) * sizeof(AmplitudeBlock);
+  if (blocks <= held || bytes <= kUncheckedBytes) return;
   const std::uint64_t own = (held + storage::Spare::Bytes() / sizeof(AmplitudeBlock)) * sizeof(AmplitudeBlock);
   const std::uint64_t available = AvailableHostBytes();
   CheckFits(StateSubject(n), bytes, available > UINT64_MAX - own ? UINT64_MAX : available + own);

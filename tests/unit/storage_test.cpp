@@ -91,6 +91,34 @@ TEST(Storage, AtMostOneSpareStateIsKept) {
   EXPECT_EQ(Spare::Bytes(), std::size_t{16} << 20);
 }
 
+// A small state's page is kept apart from the large spare: the next small
+// run reuses it, cleared, and the large spare stays where it was.
+TEST(Storage, SmallStatesReuseTheirPageAndLeaveTheLargeSpare) {
+  Spare::Drop();
+  {
+    SV big;
+    big.Resize(18);
+  }
+  const std::size_t large = Spare::Bytes();
+  ASSERT_EQ(large, std::size_t{16} << 18);
+  SV a, b;
+  b.Resize(18);  // holds the large spare while the small ones come and go
+  a.Resize(4);
+  const auto* page = a.data_.data();
+  Set(a, 13, 0.25);
+  a.Resize(0);
+  b.Resize(0);
+  EXPECT_EQ(Spare::Bytes(), large + orbitra::storage::kPageBytes);
+  SV c, d;
+  d.Resize(18);
+  c.Resize(3);
+  EXPECT_EQ(c.data_.data(), page);
+  EXPECT_EQ(Re(c, 0), 1.0);
+  EXPECT_TRUE(OnlyZeroFrom(c, 1));
+  d.Resize(0);
+  EXPECT_EQ(Spare::Bytes(), large);
+}
+
 std::size_t VmSizeBytes() {
   std::ifstream f("/proc/self/status");
   std::string key;
