@@ -7,7 +7,6 @@ Run it through scripts/bench-compare."""
 import argparse
 import json
 import os
-import random
 import statistics
 import subprocess
 import sys
@@ -22,15 +21,10 @@ def child(kind, n):
     import host_kernels as hk
 
     cudaq.set_target("vorn")
-    rng = random.Random(7)
-    angles = [rng.uniform(-3.14, 3.14) for _ in range(3 * 26 * 20)]
+    angles = hk.layered_angles()
 
     def call(w):
-        if kind == "layered":
-            return cudaq.sample(hk.layered, w, 20, angles, shots_count=1000)
-        if kind == "qft":
-            return cudaq.sample(hk.qft, w, shots_count=1000)
-        return cudaq.sample(hk.ghz, w, shots_count=100000)
+        return hk.run(kind, w, angles)
 
     call(min(n, 4))  # compiles the kernel
     if n <= 20:

@@ -2,7 +2,6 @@
 process so OMP_NUM_THREADS takes effect; prints medians and ratios."""
 import json
 import os
-import random
 import statistics
 import subprocess
 import sys
@@ -31,15 +30,10 @@ def run_case(target, case):
     else:
         cudaq.set_target(target_name)
     name, n = CASES[case]
-    rng = random.Random(7)
-    angles = [rng.uniform(-3.14, 3.14) for _ in range(3 * 20 * 20)]
+    angles = hk.layered_angles()
 
     def call(width):
-        if name == "layered":
-            return cudaq.sample(hk.layered, width, 20, angles, shots_count=1000)
-        if name == "qft":
-            return cudaq.sample(hk.qft, width, shots_count=1000)
-        return cudaq.sample(hk.ghz, width, shots_count=100000)
+        return hk.run(name, width, angles)
 
     call(4)  # compiles the kernel; the timed runs reuse it
     times = []

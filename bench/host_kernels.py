@@ -1,4 +1,6 @@
 """Kernels for the host-level benchmark (see scripts/bench-host)."""
+import random
+
 import cudaq
 
 
@@ -42,3 +44,18 @@ def ghz(n: int):
     for i in range(n - 1):
         x.ctrl(q[i], q[i + 1])
     mz(q)
+
+
+def layered_angles(max_qubits=26, depth=20):
+    """Seeded angles enough for the layered kernel up to max_qubits."""
+    rng = random.Random(7)
+    return [rng.uniform(-3.14, 3.14) for _ in range(3 * max_qubits * depth)]
+
+
+def run(kind, n, angles):
+    """One sampled run of a kernel on n qubits: 1000 shots, GHZ 100 000."""
+    if kind == "layered":
+        return cudaq.sample(layered, n, 20, angles, shots_count=1000)
+    if kind == "qft":
+        return cudaq.sample(qft, n, shots_count=1000)
+    return cudaq.sample(ghz, n, shots_count=100000)
