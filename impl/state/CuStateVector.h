@@ -57,6 +57,9 @@ class GpuStateVector {
     Sample(qubits, nb_samples, rng);
   }
 
+  // Whether cuStateVec draws its workspaces from the device pool itself.
+  bool HasMemHandler() const { return mem_pool_ != nullptr; }
+
   // Host copies of the whole state, made only when asked.
   void ExportAmplitudes(std::complex<T>* out) const;
   void ImportAmplitudes(std::size_t n, const std::complex<T>* in);

@@ -62,9 +62,10 @@ void GpuStateVector<T>::Reset(const std::vector<long>& qubits, Xoshiro256Rng* rn
   for (std::int32_t o : outcomes) any = any || o != 0;
   if (!any) return;
   static const std::complex<T> x[4] = {{0, 0}, {1, 0}, {1, 0}, {0, 0}};
-  std::size_t bytes = 0;
-  VORN_CUSV_CHECK(custatevecApplyMatrixGetWorkspaceSize(
-      handle_, data_type_, n, x, CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_COL, 0, 1, 0, CUSTATEVEC_COMPUTE_64F, &bytes));
+  std::size_t bytes = 0;  // drawn from the pool when the handler is set
+  if (!HasMemHandler())
+    VORN_CUSV_CHECK(custatevecApplyMatrixGetWorkspaceSize(
+        handle_, data_type_, n, x, CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_COL, 0, 1, 0, CUSTATEVEC_COMPUTE_64F, &bytes));
   gpu::DeviceBuffer workspace(bytes);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i] == 0) continue;
@@ -96,7 +97,8 @@ void GpuStateVector<T>::Sample(const std::vector<std::size_t>& qubits, std::size
   std::size_t bytes = 0;
   VORN_CUSV_CHECK(custatevecSamplerCreate(handle_, d_state_, data_type_, static_cast<std::uint32_t>(num_qubits_),
                                           sampler.out(), shots, &bytes));
-  gpu::DeviceBuffer workspace(bytes);
+  // With the handler set the sampler keeps pool memory of its own.
+  gpu::DeviceBuffer workspace(HasMemHandler() ? 0 : bytes);
   VORN_CUSV_CHECK(custatevecSamplerPreprocess(handle_, sampler.get(), workspace.get(), workspace.size()));
   std::vector<custatevecIndex_t> bits(nb_samples);
   VORN_CUSV_CHECK(custatevecSamplerSample(handle_, sampler.get(), bits.data(), ordering.data(),

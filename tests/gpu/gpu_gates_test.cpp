@@ -140,6 +140,8 @@ TEST_F(GpuGates, FirstQubitOfAPairIsTheHighBit) {
 TEST_F(GpuGates, OneCuStateVecCallAndNoAllocationPerGate) {
   SV sv;
   sv.Resize(5);
+  // Even when cuStateVec wants a workspace, it draws it from the pool.
+  vornemu_set_workspace_sizes(4096, -1);
   const auto before = Counters();
   const std::uint64_t apply_before = vornemu_calls("custatevecApplyMatrix");
   GateH<double, kGpu> h;
@@ -158,25 +160,33 @@ TEST_F(GpuGates, OneCuStateVecCallAndNoAllocationPerGate) {
   testing::internal::GetCapturedStdout();
   const auto after = Counters();
   EXPECT_EQ(vornemu_calls("custatevecApplyMatrix") - apply_before, 17u);
-  EXPECT_EQ(after.mallocs, before.mallocs) << "cuStateVec asked for no workspace";
+  EXPECT_EQ(vornemu_calls("custatevecApplyMatrixGetWorkspaceSize"), 0u);
+  EXPECT_EQ(after.mallocs, before.mallocs) << "no cudaMalloc, which would synchronise the device";
+  EXPECT_EQ(after.live_allocations, before.live_allocations);
   EXPECT_EQ(after.h2d_copies + after.d2h_copies, before.h2d_copies + before.d2h_copies);
 }
 
-// A workspace cuStateVec asks for is freed on every path, failures included.
+// A workspace cuStateVec asks for is freed on every path, failures included:
+// drawn from the pool by cuStateVec, or, on a device without memory pools,
+// allocated here.
 TEST_F(GpuGates, WorkspacesAreReleasedEvenWhenTheCallFails) {
-  SV sv;
-  sv.Resize(3);
-  vornemu_set_workspace_sizes(4096, -1);
-  GateH<double, kGpu> h;
-  AP p(sv, 1, 0);
-  const auto before = Counters();
-  h.Apply(p);
-  vornemu_fail_call_at("custatevecApplyMatrix", 1, CUSTATEVEC_STATUS_EXECUTION_FAILED);
-  ExpectError([&] { h.Apply(p); }, "cuStateVec error at ");
-  const auto after = Counters();
-  EXPECT_EQ(after.mallocs - before.mallocs, 2u);
-  EXPECT_EQ(after.frees - before.frees, 2u);
-  EXPECT_EQ(after.live_allocations, before.live_allocations);
+  for (const bool pools : {true, false}) {
+    vornemu_reset();
+    vornemu_set_memory_pools_supported(pools);
+    SV sv;
+    sv.Resize(3);
+    vornemu_set_workspace_sizes(4096, -1);
+    GateH<double, kGpu> h;
+    AP p(sv, 1, 0);
+    const auto before = Counters();
+    h.Apply(p);
+    vornemu_fail_call_at("custatevecApplyMatrix", 1, CUSTATEVEC_STATUS_EXECUTION_FAILED);
+    ExpectError([&] { h.Apply(p); }, "cuStateVec error at ");
+    const auto after = Counters();
+    EXPECT_EQ(after.mallocs - before.mallocs, pools ? 0u : 2u) << pools;
+    EXPECT_EQ(after.frees - before.frees, pools ? 0u : 2u) << pools;
+    EXPECT_EQ(after.live_allocations, before.live_allocations) << pools;
+  }
 }
 
 TEST_F(GpuGates, ErrorTexts) {

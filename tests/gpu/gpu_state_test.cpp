@@ -216,10 +216,13 @@ TEST_F(GpuState, SamplerAndWorkspaceAreReleasedOnFailure) {
     EXPECT_EQ(now.live_samplers, base.live_samplers) << f;
     EXPECT_EQ(now.live_allocations, base.live_allocations) << f;
   }
-  vornemu_fail_malloc_at(1);
+  // The sampler's workspace comes from the pool, which can run dry too.
+  vornemu_fail_pool_alloc_at(1);
   vornemu_set_workspace_sizes(-1, 4096);
-  ExpectError([&] { sv.Sample({0}, 5, &rng); }, "CUDA error at ");
+  ExpectError([&] { sv.Sample({0}, 5, &rng); }, "cuStateVec error at ");
   EXPECT_EQ(Counters().live_samplers, base.live_samplers);
+  EXPECT_EQ(Counters().live_allocations, base.live_allocations);
+  EXPECT_EQ(Counters().mallocs, base.mallocs);
 }
 
 TEST_F(GpuState, ParityExpectationIsReducedOnTheDevice) {
