@@ -21,8 +21,10 @@ inline int MyMemPoolFree(void* ctx, void* ptr, std::size_t size, cudaStream_t st
 
 // Amplitudes of all qubits in one device buffer of complex doubles; qubit q
 // is index bit q. The state owns its cuStateVec handle and CUDA stream, on
-// which all of its device work is ordered. With no qubits it holds no device
-// resource at all.
+// which all of its device work is ordered. With no qubits it holds no
+// amplitudes, but keeps the handle and stream for the next run: a run with
+// mid-circuit measurements is run once per shot, and a handle per shot
+// would cost every shot its creation. ReleaseMemory gives up everything.
 template <class T>
 class GpuStateVector {
   static_assert(std::is_same_v<T, double>, "the GPU engine works on complex doubles");
@@ -35,14 +37,18 @@ class GpuStateVector {
   GpuStateVector& operator=(const GpuStateVector&) = delete;
   virtual ~GpuStateVector() { ReleaseDevice(); }
 
-  // Creates handle, stream, scratch-memory handler and the buffer for dim_.
+  // Creates handle, stream and scratch-memory handler unless it has them,
+  // and the buffer for dim_.
   void AllocateState();
   void SetInitialState();
-  // Empties the state; its device memory is already freed by that.
-  void ReleaseMemory() { Resize(0); }
+  // Empties the state and releases every device resource.
+  void ReleaseMemory() {
+    Resize(0);
+    ReleaseDevice();
+  }
   // Sets the qubit count to m. Growing keeps the amplitudes (new qubits in
   // |0>), an empty state starts at |0...0>, shrinking restarts at |0...0>,
-  // m = 0 releases every device resource.
+  // m = 0 frees the amplitudes.
   void Resize(std::size_t m);
 
   void Measure(const std::vector<long>& idx, const std::vector<long>& ct, Xoshiro256Rng* rng);

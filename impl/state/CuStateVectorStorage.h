@@ -51,6 +51,10 @@ void* GpuStateVector<T>::AllocateBuffer(std::size_t m) {
 
 template <class T>
 void GpuStateVector<T>::AllocateState() {
+  if (handle_) {
+    AllocateBuffer(num_qubits_);
+    return;
+  }
   // A machine without a device gets one clear message before any handle.
   int devices = 0;
   if (cudaGetDeviceCount(&devices) != cudaSuccess || devices < 1) {
@@ -92,7 +96,10 @@ void GpuStateVector<T>::Resize(std::size_t m) {
   if (m == std::numeric_limits<std::size_t>::max())
     LogAndThrow(log_header_, "Resize: Number of qubits has to be less than max!");
   if (m == 0) {
-    ReleaseDevice();
+    if (d_state_) {
+      cudaFree(d_state_);
+      d_state_ = nullptr;
+    }
     num_qubits_ = dim_ = 0;
     classical_bits_.clear();
     decltype(samples_)().swap(samples_);

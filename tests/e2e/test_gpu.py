@@ -59,6 +59,7 @@ def test_control_line_per_controlled_two_qubit_application(emu, capfd):
 def test_sampling_run_keeps_the_amplitudes_on_the_device(emu):
     kernel = make_kernel("q = cudaq.qvector(6)\nh(q[0])\nfor i in range(5):\n    x.ctrl(q[i], q[i + 1])\n"
                          "for i in range(6):\n    rx(0.3, q[i])\nmz(q)")
+    cudaq.sample(kernel, shots_count=10)  # the simulator's handle and stream, kept from run to run
     before = emu.counters()
     applies = emu.calls("custatevecApplyMatrix")
     counts = dict(cudaq.sample(kernel, shots_count=1000).items())
@@ -72,6 +73,20 @@ def test_sampling_run_keeps_the_amplitudes_on_the_device(emu):
     assert after["live_allocations"] == before["live_allocations"], "the state goes with its qubits"
     assert after["live_handles"] == before["live_handles"] and after["live_samplers"] == before["live_samplers"]
     print("sampling run:", delta(before, after))
+
+
+def test_a_kernel_run_once_per_shot_creates_one_handle(emu):
+    # A branch on a mid-circuit result: the host runs the kernel once per shot.
+    kernel = make_kernel("q = cudaq.qvector(2)\nh(q[0])\nb = mz(q[0])\nif b:\n    x(q[1])\nmz(q)")
+    before = emu.counters()
+    created = emu.calls("custatevecCreate")
+    counts = dict(cudaq.sample(kernel, shots_count=200).items())
+    after = emu.counters()
+    assert sum(counts.values()) == 200 and set(counts) <= {"00", "11"}
+    assert emu.calls("custatevecApplyMatrix") >= 200  # a run per shot
+    assert emu.calls("custatevecCreate") - created <= 1
+    assert after["live_handles"] - before["live_handles"] <= 1
+    assert after["live_allocations"] == before["live_allocations"], "each shot's state goes with its qubits"
 
 
 def test_observe_runs_keep_the_amplitudes_on_the_device(emu):

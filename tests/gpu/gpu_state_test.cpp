@@ -49,9 +49,24 @@ TEST_F(GpuState, DeviceResourcesFollowTheQubitCount) {
     sv.Resize(0);
     const auto empty = Counters();
     EXPECT_EQ(empty.live_allocations, base.live_allocations);
-    EXPECT_EQ(empty.live_handles, base.live_handles);
-    EXPECT_EQ(empty.live_streams, base.live_streams);
     EXPECT_TRUE(sv.classical_bits_.empty());
+    // The handle and stream stay for the next run (a run per shot with
+    // mid-circuit measurements must not create a handle per shot).
+    EXPECT_EQ(empty.live_handles - base.live_handles, 1u);
+    EXPECT_EQ(empty.live_streams - base.live_streams, 1u);
+    const std::uint64_t created = vornemu_calls("custatevecCreate"), streams = vornemu_calls("cudaStreamCreate");
+    for (std::size_t run = 0; run < 3; ++run) {
+      sv.Resize(2 + run);
+      X(sv, 1);
+      EXPECT_NEAR(std::abs(Peek(sv)[0b10]), 1.0, 0) << "each run starts at |0...0>";
+      sv.Resize(0);
+    }
+    EXPECT_EQ(vornemu_calls("custatevecCreate"), created);
+    EXPECT_EQ(vornemu_calls("cudaStreamCreate"), streams);
+    sv.ReleaseMemory();
+    const auto released = Counters();
+    EXPECT_EQ(released.live_handles, base.live_handles);
+    EXPECT_EQ(released.live_streams, base.live_streams);
     sv.Resize(4);
   }
   const auto gone = Counters();
