@@ -75,7 +75,7 @@ void GpuApplyMatrix(const GpuEngineMatrix<T, N>& m, StateVector<T, Backend::GPU>
         state.handle_, CUDA_C_64F, n, m.Data(), CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_ROW, 0,
         static_cast<std::uint32_t>(targets.size()), static_cast<std::uint32_t>(controls.size()), CUSTATEVEC_COMPUTE_64F,
         &bytes));
-  gpu::DeviceBuffer workspace(bytes);
+  gpu::DeviceBuffer workspace(bytes, state.stream_);
   VORN_CUSV_CHECK(custatevecApplyMatrix(
       state.handle_, state.d_state_, CUDA_C_64F, n, m.Data(), CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_ROW, 0,
       targets.data(), static_cast<std::uint32_t>(targets.size()), controls.empty() ? nullptr : controls.data(), nullptr,

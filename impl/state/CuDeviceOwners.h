@@ -9,25 +9,28 @@
 
 namespace orbitra::gpu {
 
-// Device memory from cudaMalloc, freed on every path out of the scope that
-// asked for it. Zero bytes allocate nothing.
+// Device memory from cudaMalloc for work queued on `stream`, freed on every
+// path out of the scope that asked for it once that work is done. Zero bytes
+// allocate nothing.
 class DeviceBuffer {
  public:
-  DeviceBuffer() = default;
-  explicit DeviceBuffer(std::size_t bytes) {
+  DeviceBuffer(std::size_t bytes, cudaStream_t stream) : stream_(stream) {
     if (bytes != 0) VORN_CUDA_CHECK(cudaMalloc(&ptr_, bytes));
     bytes_ = bytes;
   }
   DeviceBuffer(const DeviceBuffer&) = delete;
   DeviceBuffer& operator=(const DeviceBuffer&) = delete;
   ~DeviceBuffer() {
-    if (ptr_) cudaFree(ptr_);
+    if (!ptr_) return;
+    cudaStreamSynchronize(stream_);  // cudaFree need not wait for it
+    cudaFree(ptr_);
   }
 
   void* get() const { return ptr_; }
   std::size_t size() const { return bytes_; }
 
  private:
+  cudaStream_t stream_ = nullptr;
   void* ptr_ = nullptr;
   std::size_t bytes_ = 0;
 };

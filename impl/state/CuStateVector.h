@@ -87,6 +87,7 @@ class GpuStateVector {
   // stays untouched if the allocation fails. Returns the old buffer.
   void* AllocateBuffer(std::size_t m);
   void ReleaseDevice() noexcept;
+  void FreeBuffer(void* p) noexcept;
 };
 
 template <class T>

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ void GpuStateVector<T>::Reset(const std::vector<long>& qubits, Xoshiro256Rng* rn
   if (!HasMemHandler())
     VORN_CUSV_CHECK(custatevecApplyMatrixGetWorkspaceSize(
         handle_, data_type_, n, x, CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_COL, 0, 1, 0, CUSTATEVEC_COMPUTE_64F, &bytes));
-  gpu::DeviceBuffer workspace(bytes);
+  gpu::DeviceBuffer workspace(bytes, stream_);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i] == 0) continue;
     VORN_CUSV_CHECK(custatevecApplyMatrix(handle_, d_state_, data_type_, n, x, CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_COL,
@@ -93,13 +94,16 @@ void GpuStateVector<T>::Sample(const std::vector<std::size_t>& qubits, std::size
   std::vector<double> randnums(nb_samples);
   for (double& r : randnums) r = rng->NextDouble();
   const std::uint32_t shots = static_cast<std::uint32_t>(nb_samples);
+  // The workspace is declared first: it must outlive the sampler it is
+  // given to.
+  std::optional<gpu::DeviceBuffer> workspace;
   gpu::SamplerOwner sampler;
   std::size_t bytes = 0;
   VORN_CUSV_CHECK(custatevecSamplerCreate(handle_, d_state_, data_type_, static_cast<std::uint32_t>(num_qubits_),
                                           sampler.out(), shots, &bytes));
   // With the handler set the sampler keeps pool memory of its own.
-  gpu::DeviceBuffer workspace(HasMemHandler() ? 0 : bytes);
-  VORN_CUSV_CHECK(custatevecSamplerPreprocess(handle_, sampler.get(), workspace.get(), workspace.size()));
+  workspace.emplace(HasMemHandler() ? 0 : bytes, stream_);
+  VORN_CUSV_CHECK(custatevecSamplerPreprocess(handle_, sampler.get(), workspace->get(), workspace->size()));
   std::vector<custatevecIndex_t> bits(nb_samples);
   VORN_CUSV_CHECK(custatevecSamplerSample(handle_, sampler.get(), bits.data(), ordering.data(),
                                           static_cast<std::uint32_t>(ordering.size()), randnums.data(), shots,

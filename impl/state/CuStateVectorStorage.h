@@ -96,10 +96,8 @@ void GpuStateVector<T>::Resize(std::size_t m) {
   if (m == std::numeric_limits<std::size_t>::max())
     LogAndThrow(log_header_, "Resize: Number of qubits has to be less than max!");
   if (m == 0) {
-    if (d_state_) {
-      cudaFree(d_state_);
-      d_state_ = nullptr;
-    }
+    FreeBuffer(d_state_);
+    d_state_ = nullptr;
     num_qubits_ = dim_ = 0;
     classical_bits_.clear();
     decltype(samples_)().swap(samples_);
@@ -132,15 +130,15 @@ void GpuStateVector<T>::Resize(std::size_t m) {
                                                      : cudaMemsetAsync(static_cast<char*>(d_state_) + old_bytes, 0,
                                                                        BytesFor(m) - old_bytes, stream_);
     if (zeroed != cudaSuccess) {
-      cudaFree(d_state_);
+      FreeBuffer(d_state_);
       d_state_ = old;
       VORN_CUDA_CHECK(zeroed);
     }
-    cudaFree(old);
+    FreeBuffer(old);
     num_qubits_ = m;
     dim_ = std::size_t{1} << m;
   } else {
-    cudaFree(old);
+    FreeBuffer(old);
     num_qubits_ = m;
     dim_ = std::size_t{1} << m;
     SetInitialState();
@@ -166,7 +164,7 @@ void GpuStateVector<T>::ImportAmplitudes(std::size_t n, const std::complex<T>* i
       Resize(n);
     } else {
       void* old = AllocateBuffer(n);
-      cudaFree(old);
+      FreeBuffer(old);
       num_qubits_ = n;
       dim_ = std::size_t{1} << n;
       classical_bits_.resize(n, false);
@@ -177,12 +175,20 @@ void GpuStateVector<T>::ImportAmplitudes(std::size_t n, const std::complex<T>* i
   VORN_CUDA_CHECK(cudaStreamSynchronize(stream_));
 }
 
+// cudaFree need not wait for work still queued on the stream (its header
+// says it "may" synchronise): a buffer that queued gates read or write is
+// freed once the state's stream has drained.
+template <class T>
+void GpuStateVector<T>::FreeBuffer(void* p) noexcept {
+  if (p == nullptr) return;
+  if (stream_) cudaStreamSynchronize(stream_);
+  cudaFree(p);
+}
+
 template <class T>
 void GpuStateVector<T>::ReleaseDevice() noexcept {
-  if (d_state_) {
-    cudaFree(d_state_);
-    d_state_ = nullptr;
-  }
+  FreeBuffer(d_state_);
+  d_state_ = nullptr;
   if (handle_) {
     custatevecDestroy(handle_);
     handle_ = nullptr;

@@ -84,9 +84,12 @@ TEST_F(GpuState, GrowingKeepsTheStateOnTheDevice) {
   sv.ImportAmplitudes(3, ref.data());
   const auto handle = sv.handle_;
   const auto before = Counters();
+  const std::uint64_t syncs = vornemu_calls("cudaStreamSynchronize");
   sv.Resize(5);
   const auto after = Counters();
   EXPECT_EQ(sv.handle_, handle);
+  // cudaFree need not wait for the stream: the growth waits for the copy.
+  EXPECT_EQ(vornemu_calls("cudaStreamSynchronize") - syncs, 1u);
   EXPECT_EQ(after.h2d_copies + after.d2h_copies, before.h2d_copies + before.d2h_copies);
   EXPECT_EQ(after.d2d_copies - before.d2d_copies, 1u);
   EXPECT_EQ(after.live_allocations, before.live_allocations);
