@@ -1,4 +1,6 @@
-"""Kernels for the host-level benchmark (see scripts/bench-host)."""
+"""Kernels for the host-level benchmarks (scripts/bench-host, bench-compare;
+the peer benchmark shares QFT and GHZ). No kernel measures: cudaq.sample
+measures every qubit at the end, and get_state can read the same kernels."""
 import random
 
 import cudaq
@@ -19,7 +21,6 @@ def layered(n: int, depth: int, angles: list[float]):
             x.ctrl(q[i], q[i + 1])
         for i in range(1 - layer % 2, n - 1, 2):
             z.ctrl(q[i], q[i + 1])
-    mz(q)
 
 
 @cudaq.kernel
@@ -34,7 +35,6 @@ def qft(n: int):
             r1.ctrl(3.141592653589793 / (2.0 ** (j - k)), q[k], q[j])
     for i in range(n // 2):
         swap(q[i], q[n - 1 - i])
-    mz(q)
 
 
 @cudaq.kernel
@@ -43,7 +43,6 @@ def ghz(n: int):
     h(q[0])
     for i in range(n - 1):
         x.ctrl(q[i], q[i + 1])
-    mz(q)
 
 
 def layered_angles(max_qubits=26, depth=20):

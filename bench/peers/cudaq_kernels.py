@@ -1,8 +1,14 @@
 """The benchmark's circuits as CUDA-Q kernels, written as a CUDA-Q user
 would; they build the same circuits as circuits.py (the peer-circuit test
 compares the final states). No kernel measures: cudaq.sample then measures
-every qubit at the end."""
+every qubit at the end. QFT and GHZ are the host benchmark's own."""
+import os
+import sys
+
 import cudaq
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from host_kernels import ghz, qft  # noqa: E402,F401
 
 
 @cudaq.kernel
@@ -21,28 +27,6 @@ def layered(n: int, depth: int, kinds: list[int], angles: list[float]):
             x.ctrl(q[i], q[i + 1])
         for i in range((layer + 1) % 2, n - 1, 2):
             z.ctrl(q[i], q[i + 1])
-
-
-@cudaq.kernel
-def qft(n: int):
-    q = cudaq.qvector(n)
-    x(q[0])
-    x(q[n - 1])
-    for i in range(n):
-        j = n - 1 - i
-        h(q[j])
-        for k in range(j):
-            r1.ctrl(3.141592653589793 / (2.0**(j - k)), q[k], q[j])
-    for i in range(n // 2):
-        swap(q[i], q[n - 1 - i])
-
-
-@cudaq.kernel
-def ghz(n: int):
-    q = cudaq.qvector(n)
-    h(q[0])
-    for i in range(n - 1):
-        x.ctrl(q[i], q[i + 1])
 
 
 @cudaq.kernel
