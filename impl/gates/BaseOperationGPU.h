@@ -67,15 +67,12 @@ void GpuApplyMatrix(const GpuEngineMatrix<T, N>& m, StateVector<T, Backend::GPU>
   // cuStateVec counts its first target as the low bit.
   std::reverse(targets.begin(), targets.end());
   const auto n = static_cast<std::uint32_t>(state.num_qubits_);
-  // With the pool's memory handler set, cuStateVec draws any workspace from
-  // it, stream-ordered; a cudaMalloc here would synchronise the device.
-  std::size_t bytes = 0;
-  if (!state.HasMemHandler())
-    VORN_CUSV_CHECK(custatevecApplyMatrixGetWorkspaceSize(
+  const gpu::DeviceBuffer workspace = gpu::CallWorkspace(state.HasMemHandler(), state.stream_, [&](std::size_t* bytes) {
+    return custatevecApplyMatrixGetWorkspaceSize(
         state.handle_, CUDA_C_64F, n, m.Data(), CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_ROW, 0,
         static_cast<std::uint32_t>(targets.size()), static_cast<std::uint32_t>(controls.size()), CUSTATEVEC_COMPUTE_64F,
-        &bytes));
-  gpu::DeviceBuffer workspace(bytes, state.stream_);
+        bytes);
+  });
   VORN_CUSV_CHECK(custatevecApplyMatrix(
       state.handle_, state.d_state_, CUDA_C_64F, n, m.Data(), CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_ROW, 0,
       targets.data(), static_cast<std::uint32_t>(targets.size()), controls.empty() ? nullptr : controls.data(), nullptr,

@@ -35,6 +35,16 @@ class DeviceBuffer {
   std::size_t bytes_ = 0;
 };
 
+// The workspace of one cuStateVec call: none when the library draws it from
+// the pool's memory handler itself (a cudaMalloc would synchronise the
+// device), else as large as `size_query` reports.
+template <class SizeQuery>
+DeviceBuffer CallWorkspace(bool pooled, cudaStream_t stream, SizeQuery size_query) {
+  std::size_t bytes = 0;
+  if (!pooled) VORN_CUSV_CHECK(size_query(&bytes));
+  return DeviceBuffer(bytes, stream);
+}
+
 // A sampler descriptor, destroyed on every path out of Sample.
 class SamplerOwner {
  public:

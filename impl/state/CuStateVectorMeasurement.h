@@ -63,11 +63,10 @@ void GpuStateVector<T>::Reset(const std::vector<long>& qubits, Xoshiro256Rng* rn
   for (std::int32_t o : outcomes) any = any || o != 0;
   if (!any) return;
   static const std::complex<T> x[4] = {{0, 0}, {1, 0}, {1, 0}, {0, 0}};
-  std::size_t bytes = 0;  // drawn from the pool when the handler is set
-  if (!HasMemHandler())
-    VORN_CUSV_CHECK(custatevecApplyMatrixGetWorkspaceSize(
-        handle_, data_type_, n, x, CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_COL, 0, 1, 0, CUSTATEVEC_COMPUTE_64F, &bytes));
-  gpu::DeviceBuffer workspace(bytes, stream_);
+  const gpu::DeviceBuffer workspace = gpu::CallWorkspace(HasMemHandler(), stream_, [&](std::size_t* bytes) {
+    return custatevecApplyMatrixGetWorkspaceSize(handle_, data_type_, n, x, CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_COL, 0,
+                                                 1, 0, CUSTATEVEC_COMPUTE_64F, bytes);
+  });
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i] == 0) continue;
     VORN_CUSV_CHECK(custatevecApplyMatrix(handle_, d_state_, data_type_, n, x, CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_COL,
