@@ -8,6 +8,7 @@
 #include "backend/GateFusion.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
+#include "impl/gates/SweepRotation.h"
 #include "impl/state/AmplitudeBlock.h"
 #include "support/ParallelFor.h"
 
@@ -28,7 +29,9 @@ struct PlanOptions {
 namespace plan {
 
 struct Step {
-  std::variant<std::monostate, kernels::DenseKQ, kernels::DiagonalKQ, kernels::PhaseMaskKQ> kernel;
+  std::variant<std::monostate, kernels::DenseKQ, kernels::DiagonalKQ, kernels::PhaseMaskKQ, kernels::RotationKQ,
+               kernels::DiagonalWindowsKQ>
+      kernel;
   std::size_t gate = 0;      // the single gate, when kernel is empty
   std::size_t top = 0;       // highest qubit
   bool convertible = false;  // a single gate our kernels can take in a chunk
@@ -51,6 +54,9 @@ inline void Run(const Step& s, AmplitudeBlock* d, std::size_t nblocks, std::size
   if (const auto* k = std::get_if<kernels::DiagonalKQ>(&s.kernel)) return kernels::SweepDiagonal(*k, d, nblocks, first);
   if (const auto* k = std::get_if<kernels::PhaseMaskKQ>(&s.kernel))
     return kernels::SweepPhaseMask(*k, d, nblocks, first);
+  if (const auto* k = std::get_if<kernels::RotationKQ>(&s.kernel)) return kernels::SweepRotation(*k, d, nblocks);
+  if (const auto* k = std::get_if<kernels::DiagonalWindowsKQ>(&s.kernel))
+    return kernels::SweepDiagonalWindows(*k, d, nblocks, first);
 }
 
 }  // namespace plan
@@ -71,6 +77,12 @@ void RunPlan(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& gat
     Step& s = steps[i];
     if (op.kind == FusedOp::Kind::Dense) {
       s.kernel.emplace<kernels::DenseKQ>(op.qubits, op.values);
+      s.top = plan::Top(op.qubits);
+    } else if (op.kind == FusedOp::Kind::Windows) {
+      s.kernel = op.windows;
+      s.diagonal = true;
+    } else if (op.kind == FusedOp::Kind::Rotations) {
+      s.kernel = op.rotation;
       s.top = plan::Top(op.qubits);
     } else if (op.kind == FusedOp::Kind::Diagonal) {
       s.kernel.emplace<kernels::DiagonalKQ>(op.qubits, op.values);

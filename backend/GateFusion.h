@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "impl/gates/KernelsRotation.h"
+#include "impl/gates/SweepDiagonalWindows.h"
+
 namespace orbitra {
 
 using Complex = std::complex<double>;
@@ -23,11 +26,13 @@ struct FusionGate {
 
 // What one flush applies, in order: a gate as it came, or a product.
 struct FusedOp {
-  enum class Kind { Single, Dense, Diagonal };
+  enum class Kind { Single, Dense, Diagonal, Rotations, Windows };
   Kind kind = Kind::Single;
-  std::size_t gate = 0;             // Single: index into the gates
-  std::vector<std::size_t> qubits;  // Dense, Diagonal: ascending
-  std::vector<Complex> values;      // Dense: rows; Diagonal: the diagonal
+  std::size_t gate = 0;                  // Single: index into the gates
+  std::vector<std::size_t> qubits;       // Dense, Diagonal: ascending
+  std::vector<Complex> values;           // Dense: rows; Diagonal: the diagonal
+  kernels::RotationKQ rotation{};        // Rotations
+  kernels::DiagonalWindowsKQ windows{};  // Windows
 };
 
 // Widest products. Dense sweeps grow dearer with the width (the merge rule

@@ -15,6 +15,7 @@
 
 #include "backend/FusionPlan.h"
 #include "backend/GateFusion.h"
+#include "backend/RotationPlan.h"
 #include "backend/TaskCheck.h"
 #include "backend/VornBackend.h"
 #include "impl/gates/SweepDiagonal.h"
@@ -42,6 +43,8 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
       else
         fusion_limits_.dense = static_cast<std::size_t>(std::min(k, 5L));
     }
+    if (const char* v = std::getenv("VORN_ROTATIONS"); v && std::strtol(v, nullptr, 10) == 0)
+      rotation_min_qubits_ = static_cast<std::size_t>(-1);
   }
   ~VornCPU() override = default;
 
@@ -60,6 +63,12 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
 
   FusionLimits fusion_limits_;
   PlanOptions plan_options_;
+  // Rotation passes where they cost less than dense products
+  // (backend/RotationPlan.h); VORN_ROTATIONS=0 turns them off. Below 16
+  // qubits planning them costs more than they save: the 20-layer random
+  // circuit took 3.1 ms with them against 2.6 ms without at 14 qubits, 6.5
+  // against 9.2 ms at 16 (bench/fusion_bench.cpp, Mid/).
+  std::size_t rotation_min_qubits_ = 16;
   // Below this many qubits a sweep costs less than planning products: a
   // 20-layer random circuit, fused against one gate per sweep, single
   // thread, took 0.88 / 0.77 ms at 8 qubits, 1.17 / 1.76 ms at 10 and
@@ -170,8 +179,12 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
         source.emplace_back(t, i);
       }
     }
-    const std::vector<FusedOp> ops = FuseGates(gates, fusion_limits_);
+    std::vector<FusedOp> ops = FuseGates(gates, fusion_limits_);
     auto& sv = this->state_vector_;
+    if (sv.num_qubits_ >= rotation_min_qubits_)
+      if (auto planned = PlanRotations(gates, fusion_limits_, sv.num_qubits_);
+          planned && PlanCost(*planned, gates) < PlanCost(ops, gates))
+        ops = std::move(*planned);
     RunPlan(
         ops, gates, sv.data_.data(), sv.data_.size(),
         [&](std::size_t g) {

@@ -18,6 +18,7 @@
 #include "BenchState.h"
 #include "backend/FusionPlan.h"
 #include "backend/GateFusion.h"
+#include "backend/RotationPlan.h"
 #include "gates/Engine.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
@@ -146,9 +147,12 @@ void ApplyAlone(const FusionGate& g, const Gate& src, SV& sv) {
     kernels::SweepDense(kernels::DenseKQ(g.qubits, g.rows), sv.data_.data(), sv.data_.size());
 }
 
-// limits.dense == 0: every gate alone.
+// limits.dense == 0: every gate alone. Rotations: Off, the engine's choice by
+// cost, or the rotation plan whenever it takes the circuit.
+enum class Rotations { Off, Cheaper, Always };
+
 void Circuit(benchmark::State& st, std::size_t n, const std::vector<Gate>& circuit, FusionLimits limits,
-             PlanOptions options) {
+             PlanOptions options, Rotations rotations = Rotations::Off) {
   SV& sv = State(n);
   std::size_t sweeps = 0;
   for (auto _ : st) {
@@ -160,7 +164,11 @@ void Circuit(benchmark::State& st, std::size_t n, const std::vector<Gate>& circu
       for (std::size_t i = 0; i < gates.size(); ++i) ApplyAlone(gates[i], circuit[i], sv);
       sweeps = gates.size();
     } else {
-      const auto ops = FuseGates(gates, limits);
+      auto ops = FuseGates(gates, limits);
+      if (rotations != Rotations::Off)
+        if (auto planned = PlanRotations(gates, limits, n);
+            planned && (rotations == Rotations::Always || PlanCost(*planned, gates) < PlanCost(ops, gates)))
+          ops = std::move(*planned);
       sweeps = ops.size();
       RunPlan(
           ops, gates, sv.data_.data(), sv.data_.size(), [&](std::size_t i) { ApplyAlone(gates[i], circuit[i], sv); },
@@ -220,6 +228,16 @@ void RegisterAll() {
     Register("Small/Layered/fused", w, [w, gates](benchmark::State& st) {
       Circuit(st, w, gates, {5, 10}, {16, true});
     });
+    Register("Small/Layered/rotations", w, [w, gates](benchmark::State& st) {
+      Circuit(st, w, gates, {5, 10}, {16, true}, Rotations::Always);
+    });
+  }
+  for (std::size_t w : {14, 16, 18}) {
+    const auto gates = Layered(w, 20);
+    for (const auto& [tag, r] : {std::pair{"fused", Rotations::Off}, std::pair{"rotations", Rotations::Always}})
+      Register("Mid/Layered/" + std::string(tag), w, [w, gates, r](benchmark::State& st) {
+        Circuit(st, w, gates, {5, 10}, {16, true}, r);
+      });
   }
   const Case cases[] = {{"Layered", 20, Layered(20, 20)}, {"QFT", 20, Qft(20)}, {"QFT", 24, Qft(24)}};
   for (const Case& c : cases) {
@@ -232,6 +250,13 @@ void RegisterAll() {
           Circuit(st, w, gates, {0, 0}, {15, false});
         },
         t);
+    for (const auto& [tag, r] : {std::pair{"rotations", Rotations::Always}, std::pair{"engine", Rotations::Cheaper}})
+      Register(
+          c.name + "/" + tag, w,
+          [w, gates, r](benchmark::State& st) {
+            Circuit(st, w, gates, {5, 10}, {16, true}, r);
+          },
+          t);
     for (std::size_t k = 2; k <= 5; ++k)
       for (std::size_t chunk : {0, 16}) {
         const FusionLimits limits{k, 10};
@@ -245,6 +270,13 @@ void RegisterAll() {
           c.name + "/k:5/diagonal:" + std::to_string(kd), w,
           [w, gates, kd](benchmark::State& st) {
             Circuit(st, w, gates, {5, kd}, {16, true});
+          },
+          t);
+    for (std::size_t chunk : {12, 13, 14, 15})
+      Register(
+          c.name + "/rotations/chunk:" + std::to_string(chunk), w,
+          [w, gates, chunk](benchmark::State& st) {
+            Circuit(st, w, gates, {5, 10}, {chunk, true}, Rotations::Always);
           },
           t);
     for (std::size_t chunk : {13, 14, 15, 17, 18})

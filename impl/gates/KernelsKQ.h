@@ -41,6 +41,7 @@ struct DenseKQ {
   std::vector<std::size_t> qubits;         // as given
   std::vector<std::complex<double>> rows;  // as given, for the scalar form
   std::size_t control_mask = 0;            // scalar form only: apply where these bits are 1
+  bool real = false;                       // every entry real: half the arithmetic
 
   // Widest forms with compiled group kernels; wider matrices run scalar.
   static constexpr std::size_t kMaxBlockTargets = 5;
@@ -50,6 +51,7 @@ struct DenseKQ {
   // rows: 2^m x 2^m in row order, bit j of the local index is qubits[j].
   DenseKQ(const std::vector<std::size_t>& qs, std::vector<std::complex<double>> rs) : qubits(qs), rows(std::move(rs)) {
     const std::size_t m = qubits.size();
+    real = std::all_of(rows.begin(), rows.end(), [](const std::complex<double>& e) { return e.imag() == 0.0; });
     std::vector<std::size_t> blockq;
     for (std::size_t q : qubits)
       if (q < 2)
@@ -117,7 +119,7 @@ struct DenseKQ {
 // lane targets, permuted once) before any destination is written. Outputs
 // go in tiles of up to four with four accumulators in flight, so the sums
 // are not one long chain of dependent fused ops.
-template <std::size_t H, bool Lanes>
+template <std::size_t H, bool Lanes, bool Real = false>
 inline void DenseGroup(const AmplitudeBlock* coef, const double* broadcast, AmplitudeBlock* d, const std::size_t* off) {
   constexpr std::size_t nb = std::size_t{1} << H, J = Lanes ? 4 * nb : nb;
   constexpr std::size_t T = nb < 4 ? nb : 4, S = 4 / T;
@@ -148,8 +150,16 @@ inline void DenseGroup(const AmplitudeBlock* coef, const double* broadcast, Ampl
         for (std::size_t t = 0; t < T; ++t) {
           simd::Cv& a = acc[t][u];
           const simd::Cv x = xs[j + u];
-          if constexpr (Lanes) {
+          if constexpr (Lanes && Real) {
+            const __m256d er = _mm256_load_pd(coef[(r0 + t) * J + j + u].re);
+            a.re = _mm256_fmadd_pd(er, x.re, a.re);
+            a.im = _mm256_fmadd_pd(er, x.im, a.im);
+          } else if constexpr (Lanes) {
             a = MulAdd(coef[(r0 + t) * J + j + u], x, a);
+          } else if constexpr (Real) {
+            const __m256d er = _mm256_broadcast_sd(broadcast + 2 * ((r0 + t) * J + j + u));
+            a.re = _mm256_fmadd_pd(er, x.re, a.re);
+            a.im = _mm256_fmadd_pd(er, x.im, a.im);
           } else {
             const double* e = broadcast + 2 * ((r0 + t) * J + j + u);
             const __m256d er = _mm256_broadcast_sd(e), ei = _mm256_broadcast_sd(e + 1);

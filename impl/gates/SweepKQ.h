@@ -17,7 +17,7 @@ namespace orbitra::kernels {
 // own parallel loops stay on the calling thread.
 inline constexpr std::size_t kGrainBlocks = std::size_t{1} << 15;
 
-template <std::size_t H, bool Lanes>
+template <std::size_t H, bool Lanes, bool Real>
 void SweepDenseH(const DenseKQ& m, AmplitudeBlock* d, std::size_t nblocks) {
   constexpr std::size_t nb = std::size_t{1} << H;
   std::size_t off[nb];
@@ -30,7 +30,7 @@ void SweepDenseH(const DenseKQ& m, AmplitudeBlock* d, std::size_t nblocks) {
     for (std::size_t g = begin; g < end; ++g) {
       AmplitudeBlock* base = d + InsertZeros(g, pos, H);
       for (std::size_t c = 0; c < nb; ++c) PrefetchAhead<4096>(base + off[c]);
-      DenseGroup<H, Lanes>(coef, broadcast, base, off);
+      DenseGroup<H, Lanes, Real>(coef, broadcast, base, off);
     }
   });
 }
@@ -65,34 +65,40 @@ inline void SweepDenseScalar(const DenseKQ& m, AmplitudeBlock* d, std::size_t nb
   });
 }
 
-// Applies the matrix to a state (or a chunk of one) of nblocks blocks that
-// holds every qubit of the matrix.
-inline void SweepDense(const DenseKQ& m, AmplitudeBlock* d, std::size_t nblocks) {
-  if (!m.Compiled() || m.control_mask != 0 || (nblocks >> m.h) == 0) return SweepDenseScalar(m, d, nblocks);
+template <bool Real>
+void SweepDenseAs(const DenseKQ& m, AmplitudeBlock* d, std::size_t nblocks) {
   if (m.lanes) {
     switch (m.h) {
       case 0:
-        return SweepDenseH<0, true>(m, d, nblocks);
+        return SweepDenseH<0, true, Real>(m, d, nblocks);
       case 1:
-        return SweepDenseH<1, true>(m, d, nblocks);
+        return SweepDenseH<1, true, Real>(m, d, nblocks);
       case 2:
-        return SweepDenseH<2, true>(m, d, nblocks);
+        return SweepDenseH<2, true, Real>(m, d, nblocks);
       default:
-        return SweepDenseH<3, true>(m, d, nblocks);
+        return SweepDenseH<3, true, Real>(m, d, nblocks);
     }
   }
   switch (m.h) {
     case 1:
-      return SweepDenseH<1, false>(m, d, nblocks);
+      return SweepDenseH<1, false, Real>(m, d, nblocks);
     case 2:
-      return SweepDenseH<2, false>(m, d, nblocks);
+      return SweepDenseH<2, false, Real>(m, d, nblocks);
     case 3:
-      return SweepDenseH<3, false>(m, d, nblocks);
+      return SweepDenseH<3, false, Real>(m, d, nblocks);
     case 4:
-      return SweepDenseH<4, false>(m, d, nblocks);
+      return SweepDenseH<4, false, Real>(m, d, nblocks);
     default:
-      return SweepDenseH<5, false>(m, d, nblocks);
+      return SweepDenseH<5, false, Real>(m, d, nblocks);
   }
+}
+
+// Applies the matrix to a state (or a chunk of one) of nblocks blocks that
+// holds every qubit of the matrix.
+inline void SweepDense(const DenseKQ& m, AmplitudeBlock* d, std::size_t nblocks) {
+  if (!m.Compiled() || m.control_mask != 0 || (nblocks >> m.h) == 0) return SweepDenseScalar(m, d, nblocks);
+  if (m.real) return SweepDenseAs<true>(m, d, nblocks);
+  return SweepDenseAs<false>(m, d, nblocks);
 }
 
 }  // namespace orbitra::kernels

@@ -3,7 +3,9 @@ as fused products. Every gate kind inside a fused flush, whole circuits,
 circuits undone by their inverse, wide custom operations, and a failing task
 in the middle of a flush."""
 import math
+import os
 import random
+import sys
 
 import cudaq
 import numpy as np
@@ -14,6 +16,9 @@ from kernels import make_kernel
 from test_gates import GATES
 
 N = 12  # at or above the size where the flush fuses
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "bench"))
+import host_kernels  # noqa: E402
 
 
 def spread(text, mapping):
@@ -152,3 +157,24 @@ mz(q)
         cudaq.sample(bad, shots_count=10)
     good = make_kernel(f"q = cudaq.qvector({N})\nx(q[0])\nx.ctrl(q[0], q[4])\nmz(q)")
     assert sample("vorn", good, shots=50) == {"10001" + "0" * (N - 5): 50}
+
+
+def state_on(target, kernel, *args):
+    previous = cudaq.get_target().name
+    cudaq.set_target(target)
+    try:
+        return np.array(cudaq.get_state(kernel, *args), dtype=complex)
+    finally:
+        cudaq.set_target(previous)
+
+
+@pytest.mark.parametrize("n", [16, 18])
+@pytest.mark.parametrize("name", ["layered", "qft", "ghz"])
+def test_rotation_passes_give_the_state_of_qpp(name, n):
+    """From 16 qubits a flush of one-qubit gates, diagonals and permutations
+    runs as rotation passes and diagonal tables: the benchmark's own
+    @cudaq.kernel circuits, amplitude by amplitude against qpp-cpu."""
+    args = {"layered": (n, 8, host_kernels.layered_angles(n, 8)), "qft": (n,), "ghz": (n,)}[name]
+    kernel = getattr(host_kernels, name)
+    got, want = state_on("vorn", kernel, *args), state_on("qpp-cpu", kernel, *args)
+    assert np.max(np.abs(got - want)) < 1e-10
