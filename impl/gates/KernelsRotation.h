@@ -51,17 +51,19 @@ inline void RotateSlots(__m256d* x, const __m256d* t) {
 template <std::size_t K, unsigned F>
 inline void RotationGroup(const std::size_t* load, const std::size_t* store, const __m256d* t, AmplitudeBlock* base) {
   constexpr std::size_t nb = std::size_t{1} << K;
-  __m256d x[nb];
+  __m256d re[nb], im[nb];
 #pragma GCC unroll 8
-  for (std::size_t c = 0; c < nb; ++c) x[c] = _mm256_load_pd(base[load[c]].re);
-  RotateSlots<K, F>(x, t);
+  for (std::size_t c = 0; c < nb; ++c) {
+    re[c] = _mm256_load_pd(base[load[c]].re);
+    im[c] = _mm256_load_pd(base[load[c]].im);
+  }
+  RotateSlots<K, F>(re, t);
+  RotateSlots<K, F>(im, t);
 #pragma GCC unroll 8
-  for (std::size_t c = 0; c < nb; ++c) _mm256_store_pd(base[store[c]].re, x[c]);
-#pragma GCC unroll 8
-  for (std::size_t c = 0; c < nb; ++c) x[c] = _mm256_load_pd(base[load[c]].im);
-  RotateSlots<K, F>(x, t);
-#pragma GCC unroll 8
-  for (std::size_t c = 0; c < nb; ++c) _mm256_store_pd(base[store[c]].im, x[c]);
+  for (std::size_t c = 0; c < nb; ++c) {
+    _mm256_store_pd(base[store[c]].re, re[c]);
+    _mm256_store_pd(base[store[c]].im, im[c]);
+  }
 }
 
 }  // namespace orbitra::kernels

@@ -7,6 +7,7 @@
 
 #include "impl/gates/KernelsRotation.h"
 #include "impl/gates/ParallelSweep.h"
+#include "impl/gates/Prefetch.h"
 #include "impl/gates/SweepKQ.h"
 #include "impl/state/AmplitudeBlock.h"
 
@@ -26,7 +27,10 @@ void SweepRotationK(const RotationKQ& r, AmplitudeBlock* d, std::size_t nblocks)
       // Bases run contiguously up to the lowest rotated bit.
       AmplitudeBlock* base = d + InsertZeros(g, pos, K);
       const std::size_t len = std::min(run - (g & (run - 1)), end - g);
-      for (std::size_t i = 0; i < len; ++i) RotationGroup<K, F>(load, store, t, base + i);
+      for (std::size_t i = 0; i < len; ++i) {
+        for (std::size_t c = 0; c < nb; ++c) PrefetchAhead<4096>(base + i + load[c]);
+        RotationGroup<K, F>(load, store, t, base + i);
+      }
       g += len;
     }
   });
