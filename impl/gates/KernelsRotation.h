@@ -30,9 +30,9 @@ struct RotationKQ {
 template <std::size_t K, unsigned F>
 inline void RotateSlots(__m256d* x, const __m256d* t) {
   constexpr std::size_t nb = std::size_t{1} << K;
-#pragma GCC unroll 3
+#pragma GCC unroll 4
   for (std::size_t j = 0; j < K; ++j)
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (std::size_t c = 0; c < nb; ++c)
       if (((c >> j) & 1) == 0) {
         const std::size_t c1 = c | (std::size_t{1} << j);
@@ -47,22 +47,39 @@ inline void RotateSlots(__m256d* x, const __m256d* t) {
       }
 }
 
-// One group of 2^K blocks at base.
+// One group of 2^K blocks at base. Up to two qubits the real and imaginary
+// parts go through together; with three, one part at a time keeps the group
+// in registers. (Four qubits, sixteen registers of one part, spilled and ran
+// 1.6 times slower per rotation than two or three.)
 template <std::size_t K, unsigned F>
 inline void RotationGroup(const std::size_t* load, const std::size_t* store, const __m256d* t, AmplitudeBlock* base) {
   constexpr std::size_t nb = std::size_t{1} << K;
-  __m256d re[nb], im[nb];
-#pragma GCC unroll 8
-  for (std::size_t c = 0; c < nb; ++c) {
-    re[c] = _mm256_load_pd(base[load[c]].re);
-    im[c] = _mm256_load_pd(base[load[c]].im);
-  }
-  RotateSlots<K, F>(re, t);
-  RotateSlots<K, F>(im, t);
-#pragma GCC unroll 8
-  for (std::size_t c = 0; c < nb; ++c) {
-    _mm256_store_pd(base[store[c]].re, re[c]);
-    _mm256_store_pd(base[store[c]].im, im[c]);
+  if constexpr (K <= 2) {
+    __m256d re[nb], im[nb];
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < nb; ++c) {
+      re[c] = _mm256_load_pd(base[load[c]].re);
+      im[c] = _mm256_load_pd(base[load[c]].im);
+    }
+    RotateSlots<K, F>(re, t);
+    RotateSlots<K, F>(im, t);
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < nb; ++c) {
+      _mm256_store_pd(base[store[c]].re, re[c]);
+      _mm256_store_pd(base[store[c]].im, im[c]);
+    }
+  } else {
+    __m256d x[nb];
+#pragma GCC unroll 16
+    for (std::size_t c = 0; c < nb; ++c) x[c] = _mm256_load_pd(base[load[c]].re);
+    RotateSlots<K, F>(x, t);
+#pragma GCC unroll 16
+    for (std::size_t c = 0; c < nb; ++c) _mm256_store_pd(base[store[c]].re, x[c]);
+#pragma GCC unroll 16
+    for (std::size_t c = 0; c < nb; ++c) x[c] = _mm256_load_pd(base[load[c]].im);
+    RotateSlots<K, F>(x, t);
+#pragma GCC unroll 16
+    for (std::size_t c = 0; c < nb; ++c) _mm256_store_pd(base[store[c]].im, x[c]);
   }
 }
 

@@ -58,13 +58,14 @@ inline void SweepDiagonalWindows(const DiagonalWindowsKQ& k, AmplitudeBlock* d, 
       for (const DiagonalWindowsKQ::Window& w : k.high)
         s *= w.t[(h >> (w.start - (k.low - 1))) & ((std::size_t{1} << w.width) - 1)];
       const __m256d sr = _mm256_set1_pd(s.real()), si = _mm256_set1_pd(s.imag());
-      const AmplitudeBlock* t = k.table.data() + ((h & 1) << run_bits);
-      const std::size_t stop = std::min(first + end, (h + 1) << run_bits);
-      for (; b < stop; ++b) {
-        const simd::Cv f = simd::Mul(sr, si, simd::Load(t[b & (run - 1)]));
-        AmplitudeBlock& z = d[b - first];
-        simd::Store(z, simd::Mul(f, simd::Load(z)));
+      const AmplitudeBlock* t = k.table.data() + ((h & 1) << run_bits) + (b & (run - 1));
+      AmplitudeBlock* z = d + (b - first);
+      const std::size_t len = std::min(first + end, (h + 1) << run_bits) - b;
+      for (std::size_t i = 0; i < len; ++i) {
+        const simd::Cv f = simd::Mul(sr, si, simd::Load(t[i]));
+        simd::Store(z[i], simd::Mul(f, simd::Load(z[i])));
       }
+      b += len;
     }
   });
 }
