@@ -30,7 +30,10 @@ struct DiagonalWindowsKQ {
   Blocks table;         // 2^(low - 2) blocks
   std::vector<Window> high;
 
-  static constexpr std::size_t kWidth = 10;
+  // Eight qubits per window: the 20-layer random circuit on 20 qubits took
+  // 92-97 ms against 100-108 ms with ten and 98-101 ms with six (one thread,
+  // interleaved in one process).
+  static constexpr std::size_t kWidth = 8;
 
   // The windows [start, end) for num_qubits >= 3 qubits, width >= 3.
   static std::vector<std::pair<std::size_t, std::size_t>> Windows(std::size_t num_qubits, std::size_t width = kWidth) {
