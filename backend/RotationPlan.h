@@ -29,8 +29,7 @@ struct RealOp {
   std::vector<std::size_t> qubits;  // a rotation: one
   std::vector<Complex> rows;        // over qubits, row order
   bool permutation = false;
-  double t = 0.0;
-  bool form_b = false;
+  double t = 0.0;  // a rotation: [[1, -t], [t, 1]]
 };
 
 // Diagonals first, then the real ops in order.
@@ -194,7 +193,7 @@ inline std::optional<std::vector<Stage>> BuildStages(const std::vector<FusionGat
     }
     if (IsPermutation(g)) {
       if (g.qubits.size() > kernels::RotationKQ::kMaxQubits) return std::nullopt;
-      add_real({g.qubits, g.rows, true, 0.0, false});
+      add_real({g.qubits, g.rows, true, 0.0});
       continue;
     }
     if (g.qubits.size() != 1) return std::nullopt;
@@ -202,7 +201,15 @@ inline std::optional<std::vector<Stage>> BuildStages(const std::vector<FusionGat
     if (!r) return std::nullopt;
     const std::size_t q = g.qubits[0];
     add_diag(OneQubitDiagonal(q, r->b[0], r->b[1]));
-    add_real({{q}, r->Real(), false, r->t, r->form_b});
+    if (r->form_b) {
+      // [[t, -1], [1, t]] = diag(-1, 1) [[1, -t], [t, 1]] X: the X is free in
+      // a pass and the sign joins the diagonal after.
+      add_real({{q}, {0.0, 1.0, 1.0, 0.0}, true, 0.0});
+      add_real({{q}, {1.0, -r->t, r->t, 1.0}, false, r->t});
+      add_diag(OneQubitDiagonal(q, -r->a[0], r->a[1]));
+      continue;
+    }
+    add_real({{q}, r->Real(), false, r->t});
     add_diag(OneQubitDiagonal(q, r->a[0], r->a[1]));
   }
   if (!pending.empty()) {
@@ -219,62 +226,108 @@ struct Pass {
   std::vector<std::pair<std::size_t, bool>> ops;  // (op, after the rotations)
 };
 
-inline void EmitPass(const Pass& p, const std::vector<RealOp>& real, std::vector<FusedOp>& out) {
-  std::vector<std::size_t> qubits;
-  for (std::size_t q = 0; q < 64; ++q)
-    if ((p.qubits >> q) & 1) qubits.push_back(q);
-  FusedOp op;
-  op.qubits = qubits;
-  if ((p.qubits & 3) != 0) {
-    const std::size_t dim = std::size_t{1} << qubits.size();
-    op.kind = FusedOp::Kind::Dense;
-    op.values.assign(dim * dim, Complex(0.0));
-    for (std::size_t i = 0; i < dim; ++i) op.values[i * dim + i] = 1.0;
-    for (const auto& [i, after] : p.ops) {
-      FusionGate g;
-      g.qubits = real[i].qubits;
-      g.rows = real[i].rows;
-      fusion::LeftMultiply(op.values, qubits, g);
-    }
-    out.push_back(std::move(op));
-    return;
-  }
-  op.kind = FusedOp::Kind::Rotations;
-  kernels::RotationKQ& r = op.rotation;
-  r.k = qubits.size();
+// The pass as one rotation kernel, or false when a lane pass does what the
+// kernel cannot (a permutation across lanes and blocks other than one CX
+// from a lane qubit onto a block-level one, at the end).
+inline bool BuildRotation(const Pass& p, const std::vector<RealOp>& real, kernels::RotationKQ& r) {
+  using kernels::RotationKQ;
+  std::vector<std::size_t> block;
+  for (std::size_t q = 2; q < 64; ++q)
+    if ((p.qubits >> q) & 1) block.push_back(q);
+  r.lanes = (p.qubits & 3) != 0;
+  if (block.size() > (r.lanes ? RotationKQ::kMaxLaneQubits : RotationKQ::kMaxQubits)) return false;
+  r.k = block.size();
   const std::size_t slots = std::size_t{1} << r.k;
-  std::size_t offset[8] = {}, in[8], outp[8];
+  std::size_t offset[8] = {}, in[8], outp[8], lane_in[4] = {0, 1, 2, 3}, lane_out[4] = {0, 1, 2, 3};
   for (std::size_t j = 0; j < r.k; ++j) {
-    r.qubits[j] = qubits[j];
-    r.pos[j] = qubits[j] - 2;
+    r.qubits[j] = block[j];
+    r.pos[j] = block[j] - 2;
   }
   for (std::size_t c = 0; c < slots; ++c) {
     for (std::size_t j = 0; j < r.k; ++j)
       if ((c >> j) & 1) offset[c] |= std::size_t{1} << r.pos[j];
     in[c] = outp[c] = c;
   }
-  auto slot_qubits = [&](const RealOp& o) {
-    std::vector<std::size_t> s(o.qubits.size());
-    for (std::size_t i = 0; i < s.size(); ++i)
-      s[i] = static_cast<std::size_t>(std::find(qubits.begin(), qubits.end(), o.qubits[i]) - qubits.begin());
-    return s;
+  auto slot = [&](std::size_t q) {
+    return static_cast<std::size_t>(std::find(block.begin(), block.end(), q) - block.begin());
   };
+  std::uint64_t rotated = 0, closed = 0, block_out = 0, swap_qubits = 0;
   for (const auto& [i, after] : p.ops) {
     const RealOp& o = real[i];
-    const std::vector<std::size_t> s = slot_qubits(o);
+    const std::uint64_t m = Mask(o.qubits);
+    if ((m & swap_qubits) != 0) return false;  // nothing may follow the swap on its qubits
     if (!o.permutation) {
-      r.t[s[0]] = o.t;
-      if (o.form_b) r.forms |= 1u << s[0];
+      const std::size_t q = o.qubits[0];
+      if (((rotated | closed) & m) != 0) return false;
+      rotated |= m;
+      if (q < 2)
+        r.lane_t[q] = o.t;
+      else
+        r.t[slot(q)] = o.t;
       continue;
     }
-    std::size_t* f = after ? outp : in;
-    for (std::size_t c = 0; c < slots; ++c) f[c] = Permute(o.rows, s, f[c]);
+    const bool before = ((rotated | closed) & m) == 0, lane_only = (m & ~std::uint64_t{3}) == 0,
+               block_only = (m & 3) == 0;
+    if (!before) closed |= m;
+    if (lane_only) {
+      std::size_t* f = before ? lane_in : lane_out;
+      for (std::size_t l = 0; l < 4; ++l) f[l] = Permute(o.rows, o.qubits, f[l]);
+    } else if (block_only) {
+      std::vector<std::size_t> s(o.qubits.size());
+      for (std::size_t j = 0; j < s.size(); ++j) s[j] = slot(o.qubits[j]);
+      std::size_t* f = before ? in : outp;
+      for (std::size_t c = 0; c < slots; ++c) f[c] = Permute(o.rows, s, f[c]);
+      if (!before) block_out |= m;
+    } else {
+      // Only CX with its control on a lane and its target on a block, after
+      // the rotations, and after any block permutation of that target.
+      if (before || r.swaps || o.qubits.size() != 2) return false;
+      const std::size_t il = o.qubits[0] < 2 ? 0 : 1, ql = o.qubits[il], qb = o.qubits[1 - il];
+      for (std::size_t x = 0; x < 4; ++x) {
+        const std::size_t flip = ((x >> il) & 1) << (1 - il);
+        if (Permute(o.rows, {0, 1}, x) != (x ^ flip)) return false;
+      }
+      if (((block_out >> qb) & 1) != 0) return false;
+      r.swaps = true;
+      r.swap_bit = slot(qb);
+      for (std::size_t l = 0; l < 4; ++l) r.swap_lanes[l] = ((l >> ql) & 1) ? -1 : 0;
+      swap_qubits = m;
+    }
   }
   // The amplitude at slot c moves to in[c] before the rotations: slot in[c]
   // reads what slot c held. After them slot c goes to outp[c].
   for (std::size_t c = 0; c < slots; ++c) {
     r.load[in[c]] = offset[c];
     r.store[c] = offset[outp[c]];
+  }
+  RotationKQ::LanePermutation(lane_in, r.lane_in);
+  RotationKQ::LanePermutation(lane_out, r.lane_out);
+  for (std::size_t l = 0; l < 4; ++l) {
+    r.lane_in_moves = r.lane_in_moves || lane_in[l] != l;
+    r.lane_out_moves = r.lane_out_moves || lane_out[l] != l;
+  }
+  return true;
+}
+
+inline void EmitPass(const Pass& p, const std::vector<RealOp>& real, std::vector<FusedOp>& out) {
+  FusedOp op;
+  for (std::size_t q = 0; q < 64; ++q)
+    if ((p.qubits >> q) & 1) op.qubits.push_back(q);
+  if (BuildRotation(p, real, op.rotation)) {
+    op.kind = FusedOp::Kind::Rotations;
+    out.push_back(std::move(op));
+    return;
+  }
+  op.rotation = {};
+  const std::size_t dim = std::size_t{1} << op.qubits.size();
+  op.kind = FusedOp::Kind::Dense;
+  op.values.assign(dim * dim, Complex(0.0));
+  for (std::size_t i = 0; i < dim; ++i) op.values[i * dim + i] = 1.0;
+  for (const auto& [i, after] : p.ops) {
+    FusionGate g;
+    g.qubits = real[i].qubits;
+    g.rows = real[i].rows;
+    fusion::LeftMultiply(op.values, op.qubits, g);
   }
   out.push_back(std::move(op));
 }
@@ -325,7 +378,29 @@ inline void EmitReal(const std::vector<RealOp>& real, std::size_t num_qubits, st
     for (std::size_t j = hits.size(); j-- > 0;) open.erase(open.begin() + static_cast<long>(hits[j]));
     open.push_back(std::move(merged));
   }
-  for (const Pass& p : open) EmitPass(p, real, out);
+  // What is still open commutes: neighbours share a pass where the kernel
+  // takes their qubits together (the lanes with a pair, a lone qubit with a
+  // pair), saving a trip through the state.
+  std::sort(open.begin(), open.end(),
+            [](const Pass& a, const Pass& b) { return std::countr_zero(a.qubits) < std::countr_zero(b.qubits); });
+  std::vector<Pass> packed;
+  for (Pass& p : open) {
+    if (!packed.empty()) {
+      Pass& last = packed.back();
+      const std::uint64_t both = last.qubits | p.qubits;
+      const bool lane = (both & 3) != 0;
+      const std::size_t block = static_cast<std::size_t>(std::popcount(both & ~std::uint64_t{3}));
+      if (block <= (lane ? kernels::RotationKQ::kMaxLaneQubits : kernels::RotationKQ::kMaxQubits)) {
+        last.qubits = both;
+        last.rotated |= p.rotated;
+        last.closed |= p.closed;
+        last.ops.insert(last.ops.end(), p.ops.begin(), p.ops.end());
+        continue;
+      }
+    }
+    packed.push_back(std::move(p));
+  }
+  for (const Pass& p : packed) EmitPass(p, real, out);
 }
 
 // Takes the factors that fit the windows of one DiagonalWindowsKQ out of

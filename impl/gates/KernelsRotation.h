@@ -3,31 +3,53 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "impl/state/AmplitudeBlock.h"
 
 namespace orbitra::kernels {
 
-// Real rotations in scaled form on up to three block-level qubits, one pass:
-// on every pair (x0, x1) of qubit j, x0 <- x0 - t x1 and x1 <- x1 + t x0
-// (form A) or x0 <- t x0 - x1 and x1 <- x0 + t x1 (form B): one fused op per
-// output either way.
-// Real and imaginary parts move alike, so each is rotated on its own in
-// registers. Permutations of the group (X, CX, SWAP among its qubits) before
-// and after the rotations cost nothing: they only change which block a slot
-// is read from and written to.
+// Real rotations in scaled form on a group of qubits, one pass: on every pair
+// (x0, x1) of a rotated qubit, x0 <- x0 - t x1 and x1 <- x1 + t x0, one fused
+// op per output. Real and imaginary parts move alike, so each is rotated on
+// its own in registers. Permutations of the group (X, CX, SWAP among its
+// block-level qubits) before and after the rotations cost nothing: they
+// only change which block a slot is read from and written to.
+//
+// A lane group also holds qubits 0 and 1, which live inside a block: their
+// rotations pair lanes by a shuffle, their permutations move lanes, and a CX
+// from a lane qubit onto a block-level qubit swaps those lanes between two
+// slots by a blend. Order in a group: read, lane permutation, rotations,
+// lane permutation, lane-controlled swaps, write.
 struct RotationKQ {
   static constexpr std::size_t kMaxQubits = 3;
-  std::size_t k = 0;                    // block-level qubits
-  std::size_t pos[kMaxQubits] = {};     // their block bit positions, ascending
-  std::size_t qubits[kMaxQubits] = {};  // the qubits (pos + 2)
-  double t[kMaxQubits] = {};            // slope on slot bit j
-  unsigned forms = 0;                   // bit j set: form B on slot bit j
-  std::size_t load[8] = {};             // block offset slot c is read from
-  std::size_t store[8] = {};            // block offset slot c is written to
+  static constexpr std::size_t kMaxLaneQubits = 2;  // block-level qubits beside the lanes
+  std::size_t k = 0;                                // block-level qubits
+  std::size_t pos[kMaxQubits] = {};                 // their block bit positions, ascending
+  std::size_t qubits[kMaxQubits] = {};              // the qubits (pos + 2)
+  double t[kMaxQubits] = {};                        // slope on slot bit j
+  std::size_t load[8] = {};                         // block offset slot c is read from
+  std::size_t store[8] = {};                        // block offset slot c is written to
+
+  bool lanes = false;
+  double lane_t[2] = {};          // slopes on lane bits 0 and 1
+  std::int32_t lane_in[8] = {};   // lane permutations as single-float indices:
+  std::int32_t lane_out[8] = {};  // output float f takes input float lane_*[f]
+  bool lane_in_moves = false, lane_out_moves = false;
+  std::size_t swap_bit = 0;         // lane-controlled swap across slot bit swap_bit (0 or 1)...
+  std::int64_t swap_lanes[4] = {};  // ...of the lanes whose mask is all ones
+  bool swaps = false;
+
+  // Lane permutation from lane l to to[l], in the form lane_in / lane_out take.
+  static void LanePermutation(const std::size_t* to, std::int32_t* floats) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      floats[2 * to[l]] = static_cast<std::int32_t>(2 * l);
+      floats[2 * to[l] + 1] = static_cast<std::int32_t>(2 * l + 1);
+    }
+  }
 };
 
-template <std::size_t K, unsigned F>
+template <std::size_t K>
 inline void RotateSlots(__m256d* x, const __m256d* t) {
   constexpr std::size_t nb = std::size_t{1} << K;
 #pragma GCC unroll 4
@@ -37,23 +59,56 @@ inline void RotateSlots(__m256d* x, const __m256d* t) {
       if (((c >> j) & 1) == 0) {
         const std::size_t c1 = c | (std::size_t{1} << j);
         const __m256d x0 = x[c], x1 = x[c1];
-        if ((F >> j) & 1) {
-          x[c] = _mm256_fmsub_pd(t[j], x0, x1);
-          x[c1] = _mm256_fmadd_pd(t[j], x1, x0);
-        } else {
-          x[c] = _mm256_fnmadd_pd(t[j], x1, x0);
-          x[c1] = _mm256_fmadd_pd(t[j], x0, x1);
-        }
+        x[c] = _mm256_fnmadd_pd(t[j], x1, x0);
+        x[c1] = _mm256_fmadd_pd(t[j], x0, x1);
       }
+}
+
+// What a lane group does inside each slot, with its constants in registers.
+struct LaneOps {
+  __m256d t0, t1;  // (-t, t, -t, t) and (-t, -t, t, t)
+  __m256i in, out;
+  __m256d swap;
+};
+
+inline __m256d MoveLanes(__m256d x, __m256i idx) {
+  return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(x), idx));
+}
+
+template <bool In>
+inline __m256d LanesBefore(__m256d x, const LaneOps& o) {
+  if constexpr (In) x = MoveLanes(x, o.in);
+  x = _mm256_fmadd_pd(o.t0, _mm256_permute_pd(x, 0b0101), x);
+  return _mm256_fmadd_pd(o.t1, _mm256_permute2f128_pd(x, x, 1), x);
 }
 
 // One group of 2^K blocks at base. Up to two qubits the real and imaginary
 // parts go through together; with three, one part at a time keeps the group
 // in registers. (Four qubits, sixteen registers of one part, spilled and ran
-// 1.6 times slower per rotation than two or three.)
-template <std::size_t K, unsigned F>
-inline void RotationGroup(const std::size_t* load, const std::size_t* store, const __m256d* t, AmplitudeBlock* base) {
+// 1.6 times slower per rotation than two or three.) L: bit 0 lane group,
+// bit 1 lanes moved before, bit 2 after, bit 3 lane-controlled swaps across
+// slot bit 0, bit 4 across slot bit 1.
+template <std::size_t K, unsigned L>
+inline void RotationGroup(const std::size_t* load, const std::size_t* store, const __m256d* t, const LaneOps& o,
+                          AmplitudeBlock* base) {
   constexpr std::size_t nb = std::size_t{1} << K;
+  constexpr bool lanes = L & 1, out = L & 4, swaps = (L & 24) != 0;
+  constexpr std::size_t swap_bit = (L & 16) ? 1 : 0;
+  auto part = [&](__m256d* x) {
+    if constexpr (lanes)
+      for (std::size_t c = 0; c < nb; ++c) x[c] = LanesBefore<(L & 2) != 0>(x[c], o);
+    RotateSlots<K>(x, t);
+    if constexpr (out)
+      for (std::size_t c = 0; c < nb; ++c) x[c] = MoveLanes(x[c], o.out);
+    if constexpr (swaps && K > 0)
+      for (std::size_t c = 0; c < nb; ++c)
+        if (((c >> swap_bit) & 1) == 0) {
+          const std::size_t c1 = c | (std::size_t{1} << swap_bit);
+          const __m256d a = x[c], b = x[c1];
+          x[c] = _mm256_blendv_pd(a, b, o.swap);
+          x[c1] = _mm256_blendv_pd(b, a, o.swap);
+        }
+  };
   if constexpr (K <= 2) {
     __m256d re[nb], im[nb];
 #pragma GCC unroll 4
@@ -61,8 +116,8 @@ inline void RotationGroup(const std::size_t* load, const std::size_t* store, con
       re[c] = _mm256_load_pd(base[load[c]].re);
       im[c] = _mm256_load_pd(base[load[c]].im);
     }
-    RotateSlots<K, F>(re, t);
-    RotateSlots<K, F>(im, t);
+    part(re);
+    part(im);
 #pragma GCC unroll 4
     for (std::size_t c = 0; c < nb; ++c) {
       _mm256_store_pd(base[store[c]].re, re[c]);
@@ -72,12 +127,12 @@ inline void RotationGroup(const std::size_t* load, const std::size_t* store, con
     __m256d x[nb];
 #pragma GCC unroll 16
     for (std::size_t c = 0; c < nb; ++c) x[c] = _mm256_load_pd(base[load[c]].re);
-    RotateSlots<K, F>(x, t);
+    part(x);
 #pragma GCC unroll 16
     for (std::size_t c = 0; c < nb; ++c) _mm256_store_pd(base[store[c]].re, x[c]);
 #pragma GCC unroll 16
     for (std::size_t c = 0; c < nb; ++c) x[c] = _mm256_load_pd(base[load[c]].im);
-    RotateSlots<K, F>(x, t);
+    part(x);
 #pragma GCC unroll 16
     for (std::size_t c = 0; c < nb; ++c) _mm256_store_pd(base[store[c]].im, x[c]);
   }
