@@ -44,12 +44,13 @@ def main():
     ap.add_argument("--old-python", required=True, help="python of the environment with the old build installed")
     ap.add_argument("--new-python", default=sys.executable)
     ap.add_argument("--kinds", default="layered,qft,ghz")
+    ap.add_argument("--min-qubits", type=int, default=2, help="smallest size")
     ap.add_argument("--max-qubits", type=int, default=26, help="largest size (layered and QFT stop at 24)")
     ap.add_argument("--repeats", type=int, default=3, help="processes per build and case")
     args = ap.parse_args()
     confs = [("old", args.old_python, None), ("new", args.new_python, None), ("new, 1 thread", args.new_python, "1")]
     for kind in args.kinds.split(","):
-        for n in range(2, args.max_qubits + 1, 2):
+        for n in range(args.min_qubits + args.min_qubits % 2, args.max_qubits + 1, 2):
             if kind != "ghz" and n > 24:
                 continue
             times = {c[0]: [] for c in confs}
