@@ -219,8 +219,9 @@ inline std::optional<std::vector<Stage>> BuildStages(const std::vector<FusionGat
   return stages;
 }
 
-// Real ops of one pass. Lane passes (qubit 0 or 1 in them) run as a real
-// dense product; the others as rotations between two permutations.
+// Real ops of one pass: rotations between two permutations, on up to three
+// block-level qubits, or on the lanes and up to two (a lane pass the rotation
+// kernel cannot take runs as a real dense product).
 struct Pass {
   std::uint64_t qubits = 0, rotated = 0, closed = 0;
   std::vector<std::pair<std::size_t, bool>> ops;  // (op, after the rotations)

@@ -25,14 +25,19 @@ def sample(target, kernel, *args, shots=20000):
         cudaq.set_target(previous)
 
 
-def exact_probabilities(kernel, *args):
-    """Born probabilities by bit string (qubit 0 first), from qpp-cpu's state."""
+def state_on(target, kernel, *args):
+    """The kernel's final state on the target, as a NumPy vector."""
     previous = cudaq.get_target().name
-    cudaq.set_target("qpp-cpu")
+    cudaq.set_target(target)
     try:
-        state = np.array(cudaq.get_state(kernel, *args), dtype=complex)
+        return np.array(cudaq.get_state(kernel, *args), dtype=complex)
     finally:
         cudaq.set_target(previous)
+
+
+def exact_probabilities(kernel, *args):
+    """Born probabilities by bit string (qubit 0 first), from qpp-cpu's state."""
+    state = state_on("qpp-cpu", kernel, *args)
     n = int(round(math.log2(len(state))))
     probs = {}
     for i, a in enumerate(state):

@@ -11,7 +11,7 @@ import cudaq
 import numpy as np
 import pytest
 
-from conftest import assert_matches_distribution, exact_probabilities, sample
+from conftest import assert_matches_distribution, exact_probabilities, sample, state_on
 from kernels import make_kernel
 from test_gates import GATES
 
@@ -157,15 +157,6 @@ mz(q)
         cudaq.sample(bad, shots_count=10)
     good = make_kernel(f"q = cudaq.qvector({N})\nx(q[0])\nx.ctrl(q[0], q[4])\nmz(q)")
     assert sample("vorn", good, shots=50) == {"10001" + "0" * (N - 5): 50}
-
-
-def state_on(target, kernel, *args):
-    previous = cudaq.get_target().name
-    cudaq.set_target(target)
-    try:
-        return np.array(cudaq.get_state(kernel, *args), dtype=complex)
-    finally:
-        cudaq.set_target(previous)
 
 
 @pytest.mark.parametrize("n", [16, 18])

@@ -12,21 +12,12 @@ import numpy as np
 import pytest
 
 import state_kernels as sk
-from conftest import assert_matches_distribution
+from conftest import assert_matches_distribution, state_on
 
 spin = cudaq.spin
 # The deuteron Hamiltonian of the CUDA-Q examples.
 DEUTERON = (5.907 - 2.1433 * spin.x(0) * spin.x(1) - 2.1433 * spin.y(0) * spin.y(1) + 0.21829 * spin.z(0) -
             6.125 * spin.z(1))
-
-
-def state_on(target, kernel, *args):
-    previous = cudaq.get_target().name
-    cudaq.set_target(target)
-    try:
-        return np.array(cudaq.get_state(kernel, *args), dtype=complex)
-    finally:
-        cudaq.set_target(previous)
 
 
 def builder_from_amplitudes():

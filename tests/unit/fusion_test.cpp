@@ -14,6 +14,7 @@
 #include "backend/GateFusion.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
+#include "plan_support.h"
 #include "reference/DenseReference.h"
 
 namespace {
@@ -23,28 +24,12 @@ using orbitra::FusionGate;
 using orbitra::FusionLimits;
 using orbitra::PlanOptions;
 using orbitra::kernels::Blocks;
+using plan_test::FromBlocks;
+using plan_test::Op;
+using plan_test::Reference;
+using plan_test::ToBlocks;
 using reference::cplx;
 using reference::State;
-
-struct Op {
-  std::vector<cplx> matrix;  // over the targets, row order
-  std::vector<std::size_t> targets, controls;
-};
-
-Blocks ToBlocks(const State& s) {
-  Blocks b(std::max<std::size_t>(1, s.size() / 4));
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    b[i >> 2].re[i & 3] = s[i].real();
-    b[i >> 2].im[i & 3] = s[i].imag();
-  }
-  return b;
-}
-
-State FromBlocks(const Blocks& b, std::size_t dim) {
-  State s(dim);
-  for (std::size_t i = 0; i < dim; ++i) s[i] = {b[i >> 2].re[i & 3], b[i >> 2].im[i & 3]};
-  return s;
-}
 
 std::vector<std::size_t> Distinct(std::size_t n, std::size_t count, std::mt19937_64& rng) {
   std::vector<std::size_t> q(n);
@@ -128,11 +113,6 @@ State Fused(const State& in, const std::vector<Op>& ops, const FusionLimits& lim
       },
       options);
   return FromBlocks(b, in.size());
-}
-
-State Reference(State s, const std::vector<Op>& ops) {
-  for (const Op& op : ops) reference::ApplyK(s, op.matrix, op.targets, op.controls);
-  return s;
 }
 
 TEST(Fusion, RandomCircuitsMatchTheReference) {

@@ -15,6 +15,7 @@
 #include "backend/FusionPlan.h"
 #include "backend/GateFusion.h"
 #include "backend/RotationPlan.h"
+#include "plan_support.h"
 #include "reference/DenseReference.h"
 
 namespace {
@@ -24,13 +25,12 @@ using orbitra::FusionGate;
 using orbitra::FusionLimits;
 using orbitra::PlanOptions;
 using orbitra::kernels::Blocks;
+using plan_test::FromBlocks;
+using plan_test::Op;
+using plan_test::Reference;
+using plan_test::ToBlocks;
 using reference::cplx;
 using reference::State;
-
-struct Op {
-  std::vector<cplx> matrix;
-  std::vector<std::size_t> targets, controls;
-};
 
 const double kS = 1 / std::sqrt(2.0);
 const cplx kI(0, 1);
@@ -46,21 +46,6 @@ std::vector<cplx> Rz(double a) {
 }
 const std::vector<cplx> kH = {kS, kS, kS, -kS}, kX = {0, 1, 1, 0}, kY = {0, -kI, kI, 0}, kZ = {1, 0, 0, -1};
 const std::vector<cplx> kSwap = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
-
-Blocks ToBlocks(const State& s) {
-  Blocks b(std::max<std::size_t>(1, s.size() / 4));
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    b[i >> 2].re[i & 3] = s[i].real();
-    b[i >> 2].im[i & 3] = s[i].imag();
-  }
-  return b;
-}
-
-State FromBlocks(const Blocks& b, std::size_t dim) {
-  State s(dim);
-  for (std::size_t i = 0; i < dim; ++i) s[i] = {b[i >> 2].re[i & 3], b[i >> 2].im[i & 3]};
-  return s;
-}
 
 std::vector<FusionGate> Gates(const std::vector<Op>& ops, const FusionLimits& limits) {
   std::vector<FusionGate> gates;
@@ -82,11 +67,6 @@ State Planned(const State& in, std::size_t n, const std::vector<Op>& ops, const 
   orbitra::RunPlan(
       *plan, gates, b.data(), b.size(), [](std::size_t) { ADD_FAILURE() << "a single gate in the plan"; }, options);
   return FromBlocks(b, in.size());
-}
-
-State Reference(State s, const std::vector<Op>& ops) {
-  for (const Op& op : ops) reference::ApplyK(s, op.matrix, op.targets, op.controls);
-  return s;
 }
 
 TEST(DecomposeRotation, RebuildsEveryOneQubitGate) {
