@@ -391,7 +391,12 @@ inline void EmitReal(const std::vector<RealOp>& real, std::size_t num_qubits, st
       const std::uint64_t both = last.qubits | p.qubits;
       const bool lane = (both & 3) != 0;
       const std::size_t block = static_cast<std::size_t>(std::popcount(both & ~std::uint64_t{3}));
-      if (block <= (lane ? kernels::RotationKQ::kMaxLaneQubits : kernels::RotationKQ::kMaxQubits)) {
+      // Three block qubits from 24 up are eight streams at least 256 MiB
+      // apart: the 26-qubit layered circuit took 13.7-14.4 s with (23, 24, 25) in
+      // one pass and 12.0-12.6 s with it split in two; at 24 qubits the pass
+      // (21, 22, 23) is worth keeping (2.18-2.36 s against 2.25-2.62 s).
+      const bool far = static_cast<std::size_t>(63 - std::countl_zero(both)) >= 24;
+      if (block <= (lane ? kernels::RotationKQ::kMaxLaneQubits : far ? 2 : kernels::RotationKQ::kMaxQubits)) {
         last.qubits = both;
         last.rotated |= p.rotated;
         last.closed |= p.closed;
