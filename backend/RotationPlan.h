@@ -73,6 +73,15 @@ inline std::size_t Permute(const std::vector<Complex>& rows, const std::vector<s
   return x;
 }
 
+// table[x] *= f's entry for x, where bit[j] is the table bit of f's qubit j.
+inline void MultiplyFactor(std::vector<Complex>& table, const std::size_t* bit, const FusionGate& f) {
+  for (std::size_t x = 0; x < table.size(); ++x) {
+    std::size_t local = 0;
+    for (std::size_t j = 0; j < f.qubits.size(); ++j) local |= ((x >> bit[j]) & 1) << j;
+    table[x] *= f.diag[local];
+  }
+}
+
 // f then p equals p then the result: the diagonal read at p's preimage.
 inline FusionGate PushThrough(const FusionGate& f, const RealOp& p) {
   FusionGate out;
@@ -441,13 +450,9 @@ inline void EmitWindows(std::vector<FusionGate>& diag, const FusionLimits& limit
       continue;
     }
     const FusionGate& f = diag[i];
-    const std::size_t start = windows[home[i]].first;
-    std::vector<Complex>& table = t[home[i]];
-    for (std::size_t x = 0; x < table.size(); ++x) {
-      std::size_t local = 0;
-      for (std::size_t b = 0; b < f.qubits.size(); ++b) local |= ((x >> (f.qubits[b] - start)) & 1) << b;
-      table[x] *= f.diag[local];
-    }
+    std::size_t bit[64];
+    for (std::size_t j = 0; j < f.qubits.size(); ++j) bit[j] = f.qubits[j] - windows[home[i]].first;
+    MultiplyFactor(t[home[i]], bit, f);
   }
   diag = std::move(rest);
   k.table.resize(t[0].size() / 4);
@@ -482,14 +487,10 @@ inline void EmitDiagonal(std::vector<FusionGate> diag, const FusionLimits& limit
     for (std::size_t k = i; k < j; ++k) {
       const FusionGate& f = diag[k];
       std::size_t bit[64];
-      for (std::size_t b = 0; b < f.qubits.size(); ++b)
-        bit[b] =
-            static_cast<std::size_t>(std::find(op.qubits.begin(), op.qubits.end(), f.qubits[b]) - op.qubits.begin());
-      for (std::size_t x = 0; x < dim; ++x) {
-        std::size_t local = 0;
-        for (std::size_t b = 0; b < f.qubits.size(); ++b) local |= ((x >> bit[b]) & 1) << b;
-        op.values[x] *= f.diag[local];
-      }
+      for (std::size_t j = 0; j < f.qubits.size(); ++j)
+        bit[j] =
+            static_cast<std::size_t>(std::find(op.qubits.begin(), op.qubits.end(), f.qubits[j]) - op.qubits.begin());
+      MultiplyFactor(op.values, bit, f);
     }
     out.push_back(std::move(op));
     i = j;

@@ -99,9 +99,7 @@ Op RandomPermutation(std::size_t n, std::mt19937_64& rng) {
 
 // Runs ops through the fusion and the plan; singles go to the k-qubit kernels.
 State Fused(const State& in, const std::vector<Op>& ops, const FusionLimits& limits, const PlanOptions& options) {
-  std::vector<FusionGate> gates;
-  for (const Op& op : ops)
-    gates.push_back(orbitra::ApplicationGate(op.matrix, op.controls, op.targets.data(), op.targets.size(), limits));
+  const std::vector<FusionGate> gates = plan_test::Gates(ops, limits);
   const auto plan = orbitra::FuseGates(gates, limits);
   Blocks b = ToBlocks(in);
   orbitra::RunPlan(

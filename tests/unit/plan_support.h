@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "backend/GateFusion.h"
 #include "impl/gates/KernelsKQ.h"
 #include "reference/DenseReference.h"
 
@@ -17,6 +18,14 @@ struct Op {
   std::vector<reference::cplx> matrix;  // over the targets, row order
   std::vector<std::size_t> targets, controls;
 };
+
+// The gates as the flush sees them.
+inline std::vector<orbitra::FusionGate> Gates(const std::vector<Op>& ops, const orbitra::FusionLimits& limits) {
+  std::vector<orbitra::FusionGate> gates;
+  for (const Op& op : ops)
+    gates.push_back(orbitra::ApplicationGate(op.matrix, op.controls, op.targets.data(), op.targets.size(), limits));
+  return gates;
+}
 
 inline orbitra::kernels::Blocks ToBlocks(const reference::State& s) {
   orbitra::kernels::Blocks b(std::max<std::size_t>(1, s.size() / 4));

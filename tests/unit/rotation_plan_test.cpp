@@ -26,6 +26,7 @@ using orbitra::FusionLimits;
 using orbitra::PlanOptions;
 using orbitra::kernels::Blocks;
 using plan_test::FromBlocks;
+using plan_test::Gates;
 using plan_test::Op;
 using plan_test::Reference;
 using plan_test::ToBlocks;
@@ -46,13 +47,6 @@ std::vector<cplx> Rz(double a) {
 }
 const std::vector<cplx> kH = {kS, kS, kS, -kS}, kX = {0, 1, 1, 0}, kY = {0, -kI, kI, 0}, kZ = {1, 0, 0, -1};
 const std::vector<cplx> kSwap = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
-
-std::vector<FusionGate> Gates(const std::vector<Op>& ops, const FusionLimits& limits) {
-  std::vector<FusionGate> gates;
-  for (const Op& op : ops)
-    gates.push_back(orbitra::ApplicationGate(op.matrix, op.controls, op.targets.data(), op.targets.size(), limits));
-  return gates;
-}
 
 // The plan applied; fails the test when the plan refuses the circuit.
 State Planned(const State& in, std::size_t n, const std::vector<Op>& ops, const PlanOptions& options,
