@@ -15,6 +15,7 @@
 
 #include "backend/Backend.h"
 #include "backend/FactoryGates.h"
+#include "backend/HostAdapter.h"
 #include "backend/InitialStatePlacement.h"
 #include "backend/NoiseChannel.h"
 #include "backend/ParamsToArgs.h"
@@ -27,7 +28,6 @@
 #include "gates/Gates.h"
 #include "impl/state/CpuParityExpectation.h"
 #include "impl/state/StateVector.h"
-#include "nvqir/CircuitSimulator.h"
 #include "support/rng/Xoshiro256Rng.h"
 
 namespace orbitra {
@@ -36,9 +36,9 @@ namespace orbitra {
 // bookkeeping; the backend keeps only the state, the generator and the
 // gate factory. Abstract: the concrete class supplies clone().
 template <class ScalarType, Backend B>
-class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
+class VornBackend : public HostSimulator<ScalarType> {
  protected:
-  using Base = nvqir::CircuitSimulatorBase<ScalarType>;
+  using Base = HostSimulator<ScalarType>;
   using GateApplicationTask = typename Base::GateApplicationTask;
 
  public:
@@ -76,7 +76,7 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   // <Z...Z> estimate the host reads for expectation values. Without shots
   // (the host passes 0 for an exact expectation) only <Z...Z> is returned,
   // computed from the amplitudes.
-  cudaq::ExecutionResult sample(const std::vector<std::size_t>& qubits, const int shots) override {
+  cudaq::ExecutionResult SampleShots(const std::vector<std::size_t>& qubits, const int shots) override {
     if (auto taken = TrajectorySample(qubits, shots)) return std::move(*taken);
     return SampleState(qubits, shots);
   }
@@ -141,39 +141,17 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
     return Undoable(count, [&] { return Base::allocateQubits(count, state); });
   }
 
-  // A run that threw leaves the host's bookkeeping behind: its context, its
-  // qubit ids and count, queued gates, pending samples and measurement
-  // records, and the state. Whatever a new run finds of that is discarded
-  // before it starts.
-  void setExecutionContext(cudaq::ExecutionContext* context) override {
-    if (failed_run_ || HoldsLeftovers(context)) DiscardRun();
-    EndTrajectories();
-    Base::setExecutionContext(context);
-  }
-
-  // The entries through which a run can fail. A failure ends the run: its
-  // context is let go at once (nobody resets it, and its owner frees it, so a
-  // later run without a context must not read it) and the rest is
-  // discarded when the next run starts.
-  void resetExecutionContext() override {
-    Guarded([&] {
-      Base::resetExecutionContext();
-      EndTrajectories();
-    });
-  }
+  // The entries through which a run can fail (with those the adapter
+  // guards). A failure ends the run: its context is let go at once (nobody
+  // resets it, and its owner frees it, so a later run without a context must
+  // not read it) and the rest is discarded when the next run starts.
   bool mz(const std::size_t q, const std::string& register_name) override {
     return Guarded([&] { return Base::mz(q, register_name); });
   }
   using Base::mz;
-  void measureSpinOp(const cudaq::spin_op& op) override {
-    Guarded([&] { Base::measureSpinOp(op); });
-  }
   void applyExpPauli(double theta, const std::vector<std::size_t>& controls, const std::vector<std::size_t>& qubits,
                      const cudaq::spin_op_term& term) override {
     Guarded([&] { Base::applyExpPauli(theta, controls, qubits, term); });
-  }
-  void deallocate(const std::size_t q) override {
-    Guarded([&] { Base::deallocate(q); });
   }
   void deallocateQubits(const std::vector<std::size_t>& qubits) override {
     Guarded([&] { Base::deallocateQubits(qubits); });
@@ -184,15 +162,14 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   void DiscardRun() {
     failed_run_ = false;
     EndTrajectories();
-    this->executionContext = nullptr;
+    this->ForgetContext();
     while (!this->gateQueue.empty()) this->gateQueue.pop();
     this->sampleQubits.clear();
     this->registerNameToMeasuredQubit.clear();
     this->midCircuitSampleResults.clear();
     this->lastMidCircuitRegisterName.clear();
     this->vectorRegisters.clear();
-    this->deferredDeallocation.clear();
-    this->batchModeCurrentNumQubits = 0;
+    this->ClearRunLists();
     this->outputLog.clear();
     ReturnAllIds(this->tracker);
     this->deallocateState();
@@ -204,8 +181,8 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   bool HoldsLeftovers(const cudaq::ExecutionContext* next) {
     // Between the iterations of a batch the host keeps the qubits, at |0...0>.
     const bool continues_batch = next && next->totalIterations > 0 && next->batchIteration > 0;
-    return this->executionContext != nullptr || !this->gateQueue.empty() || !this->sampleQubits.empty() ||
-           !this->deferredDeallocation.empty() || !this->midCircuitSampleResults.empty() ||
+    return this->HoldsContext() || !this->gateQueue.empty() || !this->sampleQubits.empty() ||
+           this->HasDeferredDeallocations() || !this->midCircuitSampleResults.empty() ||
            !this->registerNameToMeasuredQubit.empty() || !this->tracker.allDeallocated() ||
            (!continues_batch && (this->nQubitsAllocated != 0 || state_vector_.num_qubits_ != 0));
   }
@@ -228,7 +205,7 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
     const auto amplitudes = VornSimulationState<ScalarType>::ReadAmplitudes(state);
     const std::size_t k = state.getNumQubits();
     // The host passes no count: it has already added it to its own.
-    const std::size_t added = pending_ ? this->nQubitsAllocated - pending_->allocated_before : k;
+    const std::size_t added = pending_ ? this->nQubitsAllocated - pending_->counters.allocated : k;
     auto ids = PendingIds(k);
     if (ids.size() != k) ids = DefaultIds(k);
     PlaceInitialState(added, amplitudes.data, ids);
@@ -271,7 +248,11 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   void flushGateQueueImpl() override {
     std::deque<GateApplicationTask> tasks;
     tasks.swap(QueueStorage(this->gateQueue));
-    const cudaq::noise_model* model = this->executionContext ? this->executionContext->noiseModel : nullptr;
+    this->DeferringGateErrors([&] { FlushTasks(tasks); });
+  }
+
+  void FlushTasks(std::deque<GateApplicationTask>& tasks) {
+    const cudaq::noise_model* model = this->NoiseModel();
     if (!model || tasks.empty()) {
       if (!tasks.empty()) EmitGates(std::move(tasks));
       this->synchronize();
@@ -293,7 +274,7 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   // The host calls this at a measurement ("mz") under a noise model.
   void applyNoiseChannel(const std::string_view gate_name, const std::vector<std::size_t>& controls,
                          const std::vector<std::size_t>& targets, const std::vector<double>& params) override {
-    const cudaq::noise_model* model = this->executionContext ? this->executionContext->noiseModel : nullptr;
+    const cudaq::noise_model* model = this->NoiseModel();
     if (!model) return;
     const std::string name(gate_name);
     for (auto& site : SitesFor(*model, name, controls, targets, params)) EmitSite(std::move(site), name);
@@ -401,13 +382,13 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   // The sample context in which the host defers every measurement to one
   // sampling of the final state.
   bool DefersMeasurements() const {
-    const auto* ctx = this->executionContext;
+    const auto* ctx = this->Context();
     return ctx && ctx->name == "sample" && !ctx->hasConditionalsOnMeasureResults;
   }
   // Expectation values come from one run of the kernel: its random steps
   // are rerun there once per trajectory.
   bool ReplaysTrajectories() const {
-    const auto* ctx = this->executionContext;
+    const auto* ctx = this->Context();
     return ctx && ctx->name == "observe";
   }
 
@@ -513,7 +494,7 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   std::optional<cudaq::ExecutionResult> TrajectorySample(const std::vector<std::size_t>& qubits, int shots) {
     if (replaying_) return std::nullopt;
     if (program_.Recording()) return ReplaySample(qubits, shots);
-    const auto* ctx = this->executionContext;
+    const auto* ctx = this->Context();
     if (DefersMeasurements() && shots >= 1 && (one_shot_ || ctx->explicitMeasurements)) return OneShotSample(qubits);
     return std::nullopt;
   }
@@ -541,7 +522,7 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
   // each unless fewer trajectories were asked for), or the mean of exact
   // <Z...Z>. The state is left as saved, the steps still recorded.
   cudaq::ExecutionResult ReplaySample(const std::vector<std::size_t>& qubits, int shots) {
-    const auto* ctx = this->executionContext;
+    const auto* ctx = this->Context();
     const std::size_t asked = ctx && ctx->numberTrajectories ? *ctx->numberTrajectories : 0;
     const std::size_t n_shots = shots > 0 ? static_cast<std::size_t>(shots) : 0;
     std::size_t trajectories = asked ? asked : (n_shots ? n_shots : kDefaultTrajectories);
@@ -562,7 +543,7 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
       }
       const std::size_t take = n_shots / trajectories + (t < n_shots % trajectories ? 1 : 0);
       if (take == 0) continue;
-      cudaq::ExecutionResult part = sample(qubits, static_cast<int>(take));
+      cudaq::ExecutionResult part = SampleShots(qubits, static_cast<int>(take));
       for (const auto& [bits, count] : part.counts) counts[bits] += count;
       sum += part.expectationValue.value_or(0.0) * static_cast<double>(take);
     }
@@ -584,36 +565,40 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
  private:
   // What the host had before the allocation in progress.
   struct Pending {
-    std::size_t allocated_before, dimension, previous_dimension, batch_qubits;
+    typename Base::AllocationCounters counters;
     std::vector<std::size_t> ids;
   };
 
-  template <class F>
-  auto Guarded(F f) {
-    try {
-      return f();
-    } catch (...) {
-      EndFailedRun();
-      throw;
-    }
+  using Base::Guarded;
+
+ protected:
+  // A run that threw leaves the host's bookkeeping behind: its context (on
+  // 0.13), its qubit ids and count, queued gates, pending samples and
+  // measurement records, and the state. Whatever a new run finds of that is
+  // discarded before it starts.
+  void RunStarts(cudaq::ExecutionContext* next) override {
+    if (failed_run_ || HoldsLeftovers(next)) DiscardRun();
+    EndTrajectories();
   }
+  void RunFinalized() override { EndTrajectories(); }
 
   // A run that threw is over: its context is let go now, the rest discarded
   // when the next run starts.
-  void EndFailedRun() {
-    if (this->executionContext) {
+  void RunFailed() override {
+    if (this->Context()) {
       failed_run_ = true;
-      this->executionContext = nullptr;
+      this->ForgetContext();
     }
   }
+
+ private:
 
   template <class Allocate>
   auto Undoable(std::size_t count, Allocate allocate) {
     // A run without a context after a failed run with one: the failed run's
     // qubits can be nobody's.
     if (failed_run_) DiscardRun();
-    pending_ = Pending{this->nQubitsAllocated, this->stateDimension, this->previousStateDimension,
-                       this->batchModeCurrentNumQubits, PeekNextIds(this->tracker, count)};
+    pending_ = Pending{this->SaveCounters(), PeekNextIds(this->tracker, count)};
     try {
       auto ids = allocate();
       pending_.reset();
@@ -622,12 +607,9 @@ class VornBackend : public nvqir::CircuitSimulatorBase<ScalarType> {
       // The engine's own state is unchanged by a failed growth.
       const Pending p = std::move(*pending_);
       pending_.reset();
-      this->nQubitsAllocated = p.allocated_before;
-      this->stateDimension = p.dimension;
-      this->previousStateDimension = p.previous_dimension;
-      this->batchModeCurrentNumQubits = p.batch_qubits;
+      this->RestoreCounters(p.counters);
       ReturnIds(this->tracker, p.ids);
-      EndFailedRun();
+      RunFailed();
       throw;
     }
   }

@@ -7,3 +7,9 @@ extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCi
   simulator->DiscardRun();
   return simulator;
 }
+
+// The remote-QPU server (cudaq-qpud) loads the library named by its target
+// and resolves this generic name instead of the target-specific one.
+extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCircuitSimulator() {
+  return getCircuitSimulator_Vorn();
+}

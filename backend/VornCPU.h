@@ -188,7 +188,7 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   // Counts straight from the drawn basis indices: one bit string per distinct
   // index rather than one bit vector per shot, then merged by string (indices
   // that differ only outside the sampled qubits give the same string).
-  cudaq::ExecutionResult sample(const std::vector<std::size_t>& qubits, const int shots) override {
+  cudaq::ExecutionResult SampleShots(const std::vector<std::size_t>& qubits, const int shots) override {
     if (auto taken = this->TrajectorySample(qubits, shots)) return std::move(*taken);
     auto& sv = this->state_vector_;
     if (shots < 1) return cudaq::ExecutionResult(ParityExpectation(sv, qubits));

@@ -1,8 +1,9 @@
 #include "backend/VornGPU.h"
 
 // The host resolves getCircuitSimulator_<library name without "libnvqir-">;
-// the library's own name is kept too. Either hands the calling thread its
-// own simulator, holding no state.
+// the library's own name is kept too, and the remote-QPU server
+// (cudaq-qpud) resolves the generic getCircuitSimulator. Each hands the
+// calling thread its own simulator, holding no state.
 extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCircuitSimulator_VornGPU() {
   auto* simulator = orbitra::VornGPU<double>::ThreadInstance();
   simulator->DiscardRun();
@@ -10,5 +11,9 @@ extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCi
 }
 
 extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCircuitSimulator_Vorn() {
+  return getCircuitSimulator_VornGPU();
+}
+
+extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCircuitSimulator() {
   return getCircuitSimulator_VornGPU();
 }

@@ -1,6 +1,46 @@
 # libnvqir-Vorn: the CPU simulator plug-in, built against the CUDA-Q host
 # found in VORN_CUDAQ_ROOT and installed where that host looks for it.
 set(_cudaq_lib ${VORN_CUDAQ_ROOT}/lib)
+
+# The release comes from the package's metadata (cuda-quantum-cu12 or -cu13),
+# else from what its simulator header declares. A plug-in loads only into the
+# minor series it was built for.
+file(GLOB _cudaq_metadata ${VORN_CUDAQ_ROOT}/cuda_quantum_cu1*.dist-info/METADATA)
+set(VORN_CUDAQ_VERSION "")
+foreach(_m ${_cudaq_metadata})
+  file(STRINGS ${_m} _v REGEX "^Version: " LIMIT_COUNT 1)
+  string(REGEX REPLACE "^Version: ([0-9]+\\.[0-9]+\\.[0-9]+).*" "\\1" _v "${_v}")
+  if(VORN_CUDAQ_VERSION AND NOT _v STREQUAL VORN_CUDAQ_VERSION)
+    message(FATAL_ERROR "CUDA-Q ${VORN_CUDAQ_VERSION} and ${_v} are both installed in ${VORN_CUDAQ_ROOT}; keep one")
+  endif()
+  set(VORN_CUDAQ_VERSION ${_v})
+endforeach()
+set(_sim_header ${VORN_CUDAQ_ROOT}/include/nvqir/CircuitSimulator.h)
+if(NOT VORN_CUDAQ_VERSION AND EXISTS ${_sim_header})
+  file(READ ${_sim_header} _h)
+  if(_h MATCHES "SpinMeasureResult measureSpinOp")
+    set(VORN_CUDAQ_VERSION 0.15.0)
+  elseif(_h MATCHES "configureExecutionContext")
+    set(VORN_CUDAQ_VERSION 0.14.0)
+  else()
+    set(VORN_CUDAQ_VERSION 0.13.0)
+  endif()
+endif()
+if(NOT VORN_CUDAQ_VERSION)
+  message(FATAL_ERROR "No CUDA-Q installation found in ${VORN_CUDAQ_ROOT} (no cuda_quantum_cu12/cu13 metadata, "
+                      "no include/nvqir/CircuitSimulator.h)")
+endif()
+string(REGEX MATCH "^0\\.([0-9]+)" _ "${VORN_CUDAQ_VERSION}")
+set(VORN_CUDAQ_MINOR ${CMAKE_MATCH_1})
+if(VORN_CUDAQ_MINOR GREATER_EQUAL 16)
+  message(FATAL_ERROR "CUDA-Q ${VORN_CUDAQ_VERSION} ships no simulator headers (include/nvqir), so no simulator "
+                      "plug-in can be built against it. Install CUDA-Q 0.15.1, 0.14.2 or 0.13.0 (for example "
+                      "VORN_CUDAQ=0.15.1 scripts/setup) and build against that.")
+endif()
+if(VORN_CUDAQ_MINOR LESS 13)
+  message(FATAL_ERROR "CUDA-Q ${VORN_CUDAQ_VERSION} is older than the oldest release Vorn supports (0.13)")
+endif()
+message(STATUS "Building against CUDA-Q ${VORN_CUDAQ_VERSION}")
 foreach(_l cudaq-common cudaq-operator cudaq nvqir)
   if(NOT EXISTS ${_cudaq_lib}/lib${_l}.so)
     message(FATAL_ERROR "CUDA-Q library lib${_l}.so not found in ${_cudaq_lib}")
@@ -19,7 +59,7 @@ function(vorn_cudaq_plugin name source exports_map target_yml build_rpath instal
     BUILD_RPATH "${build_rpath}"
     INSTALL_RPATH "${install_rpath}")
   target_include_directories(${name} SYSTEM PRIVATE ${VORN_CUDAQ_ROOT}/include)
-  target_compile_definitions(${name} PRIVATE CUDAQ_SIMULATION_SCALAR_FP64)
+  target_compile_definitions(${name} PRIVATE CUDAQ_SIMULATION_SCALAR_FP64 VORN_CUDAQ_MINOR=${VORN_CUDAQ_MINOR})
   target_link_libraries(${name} PRIVATE vorn_core vorn_warnings ${ARGN}
     ${_cudaq_lib}/libcudaq-common.so ${_cudaq_lib}/libcudaq-operator.so ${_cudaq_lib}/libcudaq.so ${_cudaq_lib}/libnvqir.so)
   # Export the entry point and nothing else.

@@ -23,13 +23,48 @@ inline Entry LoadEntry() {
   return entry;
 }
 
+// A run under `ctx` as the host of each release starts and ends it: up to
+// 0.13 the simulator holds the context; from 0.14 the host configures the
+// simulator, makes the context its thread's, and finalizes and ends the run.
+inline void BeginRun(nvqir::CircuitSimulator& sim, cudaq::ExecutionContext& ctx) {
+#if VORN_CUDAQ_MINOR == 13
+  sim.setExecutionContext(&ctx);
+#else
+  sim.configureExecutionContext(ctx);
+  cudaq::detail::setExecutionContext(&ctx);
+#endif
+}
+inline void EndRun(nvqir::CircuitSimulator& sim, [[maybe_unused]] cudaq::ExecutionContext& ctx) {
+#if VORN_CUDAQ_MINOR == 13
+  sim.resetExecutionContext();
+#else
+  sim.finalizeExecutionContext(ctx);
+  sim.endExecution();
+  cudaq::detail::resetExecutionContext();
+#endif
+}
+// A run whose kernel threw and whose finalization threw too: from 0.14 the
+// host still lets go of the context; up to 0.13 nobody does.
+inline void AbandonRun() {
+#if VORN_CUDAQ_MINOR != 13
+  cudaq::detail::resetExecutionContext();
+#endif
+}
+inline cudaq::ExecutionContext* CurrentContext([[maybe_unused]] nvqir::CircuitSimulator& sim) {
+#if VORN_CUDAQ_MINOR == 13
+  return sim.getExecutionContext();
+#else
+  return cudaq::getExecutionContext();
+#endif
+}
+
 // Runs `body` under a sampling context with `shots` shots.
 template <class Body>
 cudaq::sample_result Sample(nvqir::CircuitSimulator& sim, std::size_t shots, Body body) {
   cudaq::ExecutionContext ctx("sample", shots);
-  sim.setExecutionContext(&ctx);
+  BeginRun(sim, ctx);
   body();
-  sim.resetExecutionContext();
+  EndRun(sim, ctx);
   return ctx.result;
 }
 

@@ -39,7 +39,7 @@ VornEmuCounters Counters() {
 TEST(HostGpuPlugin, ExportsTheEntryPointsOnly) {
   EXPECT_NE(dlsym(Handle(), "getCircuitSimulator_VornGPU"), nullptr);
   EXPECT_NE(dlsym(Handle(), "getCircuitSimulator_Vorn"), nullptr);
-  EXPECT_EQ(dlsym(Handle(), "getCircuitSimulator"), nullptr);
+  EXPECT_NE(dlsym(Handle(), "getCircuitSimulator"), nullptr);
   EXPECT_EQ(dlsym(Handle(), "_ZN7orbitra6Logger11GetInstanceEv"), nullptr);
   EXPECT_EQ(dlsym(Handle(), "_ZZN6spdlog7details8registry8instanceEvE10s_instance"), nullptr);
 }
@@ -52,6 +52,7 @@ TEST(HostGpuPlugin, EntryHandsEachThreadItsOwnEmptiedSimulator) {
   EXPECT_EQ(sim->name(), "VornGPU");
   EXPECT_FALSE(sim->isSinglePrecision());
   EXPECT_EQ(LoadEntry("getCircuitSimulator_Vorn")(), sim);
+  EXPECT_EQ(LoadEntry("getCircuitSimulator")(), sim);
   EXPECT_EQ(sim->clone(), sim);
   const auto base = Counters();
   sim->allocateQubits(3);

@@ -30,13 +30,17 @@ Simulator NewSimulator() {
 
 }  // namespace
 
-TEST(HostPlugin, ExportsOnlyTheEntryPoint) {
-  LoadEntry();
+// The target-specific entry point and the generic one the remote-QPU
+// server resolves hand out the same simulator.
+TEST(HostPlugin, ExportsOnlyTheEntryPoints) {
+  auto* sim = LoadEntry()();
   void* handle = dlopen(VORN_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(handle, nullptr);
+  auto generic = reinterpret_cast<host_testing::Entry>(dlsym(handle, "getCircuitSimulator"));
+  ASSERT_NE(generic, nullptr);
+  EXPECT_EQ(generic(), sim);
   // Internals stay hidden, and so do our spdlog registry and fmt, which the
   // host also carries in its own versions.
-  EXPECT_EQ(dlsym(handle, "getCircuitSimulator"), nullptr);
   EXPECT_EQ(dlsym(handle, "_ZN7orbitra6Logger11GetInstanceEv"), nullptr);
   EXPECT_EQ(dlsym(handle, "_ZZN6spdlog7details8registry8instanceEvE10s_instance"), nullptr);
   EXPECT_EQ(dlsym(handle,
@@ -68,10 +72,11 @@ TEST(HostPlugin, EntryEmptiesTheThreadsSimulator) {
   auto qs = sim->allocateQubits(3);
   sim->x(qs[0]);
   cudaq::ExecutionContext ctx("sample", 10);
-  sim->setExecutionContext(&ctx);
+  host_testing::BeginRun(*sim, ctx);
   sim->allocateQubit();
+  host_testing::AbandonRun();
   sim = NewSimulator();
-  EXPECT_EQ(sim->getExecutionContext(), nullptr);
+  EXPECT_EQ(host_testing::CurrentContext(*sim), nullptr);
   auto fresh = sim->allocateQubits(2);
   EXPECT_EQ(fresh, (std::vector<std::size_t>{0, 1}));
   EXPECT_FALSE(sim->mz(fresh[0]));

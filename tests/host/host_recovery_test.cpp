@@ -33,9 +33,9 @@ std::vector<std::complex<double>> Amplitudes(const cudaq::SimulationState& s) {
 template <class Body>
 std::unique_ptr<cudaq::SimulationState> ExtractState(nvqir::CircuitSimulator& sim, Body body) {
   cudaq::ExecutionContext ctx("extract-state");
-  sim.setExecutionContext(&ctx);
+  host_testing::BeginRun(sim, ctx);
   body();
-  sim.resetExecutionContext();
+  host_testing::EndRun(sim, ctx);
   return std::move(ctx.simulationState);
 }
 
@@ -140,11 +140,12 @@ TEST(HostRecovery, ANewRunDiscardsWhatAFailedRunLeft) {
   auto& sim = Sim();
   {
     cudaq::ExecutionContext failed("sample", 100);
-    sim.setExecutionContext(&failed);
+    host_testing::BeginRun(sim, failed);
     auto q = sim.allocateQubits(3);
     sim.x(q[0]);
     sim.mz(q[0]);
     sim.x(q[1]);  // queued, never flushed: the run "throws" here
+    host_testing::AbandonRun();
   }
   auto r = Sample(sim, 100, [&] {
     auto a = sim.allocateQubits(2);

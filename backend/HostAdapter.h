@@ -1,0 +1,231 @@
+#pragma once
+
+// The one place that knows which CUDA-Q release the plug-in is built
+// against. The build detects the release from the installed package and
+// defines VORN_CUDAQ_MINOR (13, 14 or 15); everything else reaches the host
+// through HostSimulator below.
+//
+// What differs:
+// - 0.13: the simulator holds the run's context (setExecutionContext /
+//   resetExecutionContext) and its deferred deallocations and batch qubit
+//   count; a failed allocation leaves the host's counters advanced.
+// - 0.14: the context is the host's thread-local one; the host configures,
+//   finalizes and ends a run (finalize and end also after a kernel threw),
+//   rolls back its counters after a failed allocation (not the qubit ids),
+//   and sample() takes a third argument.
+// - 0.15: the noise model is the simulator's own member; a run is finalized
+//   per policy (sample, observe, other); measureSpinOp returns its result;
+//   the base class no longer makes states from data.
+
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "nvqir/CircuitSimulator.h"
+
+#ifndef VORN_CUDAQ_MINOR
+#error "VORN_CUDAQ_MINOR is set by the build from the CUDA-Q release it finds"
+#endif
+#if VORN_CUDAQ_MINOR < 13 || VORN_CUDAQ_MINOR > 15
+#error "Vorn supports CUDA-Q 0.13, 0.14 and 0.15"
+#endif
+
+namespace orbitra {
+
+inline constexpr int kCudaqMinor = VORN_CUDAQ_MINOR;
+
+// Between the host's simulator base class and the backend: the entries
+// whose names or signatures changed between releases are overridden here
+// and forwarded to hooks with one meaning on every release.
+template <class ScalarType>
+class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
+ protected:
+  using HostBase = nvqir::CircuitSimulatorBase<ScalarType>;
+
+ public:
+  // True where the host itself gives back its qubit count and state
+  // dimension after the state failed to grow.
+  static constexpr bool kHostRollsBackAllocation = VORN_CUDAQ_MINOR >= 14;
+
+#if VORN_CUDAQ_MINOR == 13
+  void setExecutionContext(cudaq::ExecutionContext* context) override {
+    RunStarts(context);
+    HostBase::setExecutionContext(context);
+  }
+  void resetExecutionContext() override {
+    Guarded([&] {
+      HostBase::resetExecutionContext();
+      RunFinalized();
+    });
+  }
+  void deallocate(const std::size_t q) override {
+    Guarded([&] { HostBase::deallocate(q); });
+  }
+  void measureSpinOp(const cudaq::spin_op& op) override {
+    Guarded([&] { HostBase::measureSpinOp(op); });
+  }
+  cudaq::ExecutionResult sample(const std::vector<std::size_t>& qubits, const int shots) override {
+    return SampleShots(qubits, shots);
+  }
+#else
+  // The host finalizes and ends a run whether or not its kernel threw.
+  void endExecution() override {
+    HostBase::endExecution();
+    RunFinalized();
+  }
+  // Sequential data is what the host asks of simulators that buffer their
+  // samples, which this one does not.
+  cudaq::ExecutionResult sample(const std::vector<std::size_t>& qubits, const int shots, bool) override {
+    return SampleShots(qubits, shots);
+  }
+#endif
+
+#if VORN_CUDAQ_MINOR == 14
+  void configureExecutionContext(cudaq::ExecutionContext& context) override {
+    RunStarts(&context);
+    HostBase::configureExecutionContext(context);
+  }
+  void finalizeExecutionContext(cudaq::ExecutionContext& context) override {
+    Guarded([&] { HostBase::finalizeExecutionContext(context); });
+  }
+  void measureSpinOp(const cudaq::spin_op& op) override {
+    Guarded([&] { HostBase::measureSpinOp(op); });
+  }
+#endif
+
+#if VORN_CUDAQ_MINOR == 15
+  // No hook at configuration (it is not virtual): a run's leftovers are
+  // found at its first allocation instead (see RunStarts' callers).
+  using HostBase::finalizeExecutionContext;
+  cudaq::sample_result finalizeExecutionContext(const cudaq::sample_policy& policy) override {
+    return Guarded([&] { return HostBase::finalizeExecutionContext(policy); });
+  }
+  cudaq::observe_result finalizeExecutionContext(const cudaq::observe_policy& policy) override {
+    return Guarded([&] { return HostBase::finalizeExecutionContext(policy); });
+  }
+  void finalizeExecutionContext(const cudaq::other_policies& policy, cudaq::ExecutionContext& context) override {
+    Guarded([&] { HostBase::finalizeExecutionContext(policy, context); });
+  }
+  cudaq::SpinMeasureResult measureSpinOp(const cudaq::spin_op& op) override {
+    return Guarded([&] { return HostBase::measureSpinOp(op); });
+  }
+#endif
+
+  // The run's context, or null between runs.
+  cudaq::ExecutionContext* Context() const {
+#if VORN_CUDAQ_MINOR == 13
+    return this->executionContext;
+#else
+    return cudaq::getExecutionContext();
+#endif
+  }
+
+  // The noise model of the run, or null.
+  const cudaq::noise_model* NoiseModel() const {
+#if VORN_CUDAQ_MINOR >= 15
+    return this->getNoiseModel();
+#else
+    const auto* ctx = Context();
+    return ctx ? ctx->noiseModel : nullptr;
+#endif
+  }
+
+ protected:
+  // A new run with `next` is about to start (0.13, 0.14), or a failed one
+  // must be cleared before the next allocation (every release).
+  virtual void RunStarts(cudaq::ExecutionContext* next) = 0;
+  // The host has finalized (0.13) or ended (0.14+) the run.
+  virtual void RunFinalized() = 0;
+  // An entry through which the run can fail threw.
+  virtual void RunFailed() = 0;
+  virtual cudaq::ExecutionResult SampleShots(const std::vector<std::size_t>& qubits, int shots) = 0;
+
+  template <class F>
+  auto Guarded(F f) {
+    try {
+      return f();
+    } catch (...) {
+      RunFailed();
+      throw;
+    }
+  }
+
+  // Runs a flush of gates taken off the queue. From 0.15 an error inside a
+  // kernel is kept on the context for the launcher to throw, and nothing
+  // runs after it; elsewhere it leaves as it is.
+  template <class F>
+  void DeferringGateErrors(F flush) {
+#if VORN_CUDAQ_MINOR >= 15
+    if (HostBase::kernelExecutionDeferred()) return;
+    try {
+      flush();
+    } catch (...) {
+      auto* ctx = cudaq::getExecutionContext();
+      if (!ctx || !ctx->inKernelLaunch) throw;
+      if (!ctx->deferredKernelException) ctx->deferredKernelException = std::current_exception();
+    }
+#else
+    flush();
+#endif
+  }
+
+  // Lets go of a failed run's context where the simulator holds it; from
+  // 0.14 the host lets go of its own.
+  void ForgetContext() {
+#if VORN_CUDAQ_MINOR == 13
+    this->executionContext = nullptr;
+#endif
+  }
+
+  // True where a context the simulator holds was never reset.
+  bool HoldsContext() const {
+#if VORN_CUDAQ_MINOR == 13
+    return this->executionContext != nullptr;
+#else
+    return false;
+#endif
+  }
+
+  // The host's per-run lists that a discarded run must not leave behind.
+  void ClearRunLists() {
+#if VORN_CUDAQ_MINOR == 13
+    this->deferredDeallocation.clear();
+    this->batchModeCurrentNumQubits = 0;
+#endif
+#if VORN_CUDAQ_MINOR >= 15
+    this->internalResult = {};
+#endif
+  }
+  bool HasDeferredDeallocations() const {
+#if VORN_CUDAQ_MINOR == 13
+    return !this->deferredDeallocation.empty();
+#else
+    return false;
+#endif
+  }
+
+  // The host's allocation counters, as they were before an allocation.
+  struct AllocationCounters {
+    std::size_t allocated = 0, dimension = 0, previous_dimension = 0, batch_qubits = 0;
+  };
+  AllocationCounters SaveCounters() const {
+    AllocationCounters c{this->nQubitsAllocated, this->stateDimension, this->previousStateDimension, 0};
+#if VORN_CUDAQ_MINOR == 13
+    c.batch_qubits = this->batchModeCurrentNumQubits;
+#endif
+    return c;
+  }
+  void RestoreCounters([[maybe_unused]] const AllocationCounters& c) {
+    if constexpr (!kHostRollsBackAllocation) {
+      this->nQubitsAllocated = c.allocated;
+      this->stateDimension = c.dimension;
+      this->previousStateDimension = c.previous_dimension;
+#if VORN_CUDAQ_MINOR == 13
+      this->batchModeCurrentNumQubits = c.batch_qubits;
+#endif
+    }
+  }
+};
+
+}  // namespace orbitra
