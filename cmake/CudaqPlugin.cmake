@@ -41,11 +41,17 @@ if(VORN_CUDAQ_MINOR LESS 13)
   message(FATAL_ERROR "CUDA-Q ${VORN_CUDAQ_VERSION} is older than the oldest release Vorn supports (0.13)")
 endif()
 message(STATUS "Building against CUDA-Q ${VORN_CUDAQ_VERSION}")
+set(VORN_CUDAQ_LIBS "")
 foreach(_l cudaq-common cudaq-operator cudaq nvqir)
   if(NOT EXISTS ${_cudaq_lib}/lib${_l}.so)
     message(FATAL_ERROR "CUDA-Q library lib${_l}.so not found in ${_cudaq_lib}")
   endif()
+  list(APPEND VORN_CUDAQ_LIBS ${_cudaq_lib}/lib${_l}.so)
 endforeach()
+# From 0.14 the logging the host's headers inline lives in its own library.
+if(EXISTS ${_cudaq_lib}/libcudaq-logger.so)
+  list(APPEND VORN_CUDAQ_LIBS ${_cudaq_lib}/libcudaq-logger.so)
+endif()
 if(NOT EXISTS ${VORN_CUDAQ_ROOT}/include/nvqir/CircuitSimulator.h)
   message(FATAL_ERROR "nvqir/CircuitSimulator.h not found in ${VORN_CUDAQ_ROOT}/include")
 endif()
@@ -61,7 +67,7 @@ function(vorn_cudaq_plugin name source exports_map target_yml build_rpath instal
   target_include_directories(${name} SYSTEM PRIVATE ${VORN_CUDAQ_ROOT}/include)
   target_compile_definitions(${name} PRIVATE CUDAQ_SIMULATION_SCALAR_FP64 VORN_CUDAQ_MINOR=${VORN_CUDAQ_MINOR})
   target_link_libraries(${name} PRIVATE vorn_core vorn_warnings ${ARGN}
-    ${_cudaq_lib}/libcudaq-common.so ${_cudaq_lib}/libcudaq-operator.so ${_cudaq_lib}/libcudaq.so ${_cudaq_lib}/libnvqir.so)
+    ${VORN_CUDAQ_LIBS})
   # Export the entry point and nothing else.
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/${exports_map} -Wl,--no-undefined)

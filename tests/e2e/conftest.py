@@ -10,6 +10,12 @@ import numpy as np
 import pytest
 from scipy import stats
 
+# The host's minor release ("CUDA-Q Version 0.14.2 (...)"): from 0.14 it
+# refuses to sample kernels that branch on measurements (cudaq.run takes them).
+CUDAQ_MINOR = int(cudaq.__version__.split()[2].split(".")[1])
+samples_branching_kernels = pytest.mark.skipif(
+    CUDAQ_MINOR >= 14, reason="from 0.14 the host refuses to sample kernels that branch on measurements")
+
 # Each statistical check may raise a false alarm with probability at most
 # ALPHA; with well under a thousand checks in the suite the chance of any
 # false alarm in a run stays below one in a million.

@@ -10,7 +10,7 @@ import pytest
 from scipy import stats
 
 import noise_kernels as nk
-from conftest import ALPHA, assert_matches_distribution, assert_same_distribution
+from conftest import ALPHA, CUDAQ_MINOR, assert_matches_distribution, assert_same_distribution
 
 SHOTS = 4000
 
@@ -127,6 +127,8 @@ def test_run_and_mid_circuit_measurement_take_the_noise(target):
     ones = sum(cudaq.run(nk.returns_measurement, shots_count=SHOTS, noise_model=noise))
     # Binomial(SHOTS, 0.7): two-sided test at ALPHA.
     assert stats.binomtest(ones, SHOTS, 0.7).pvalue > ALPHA
+    if CUDAQ_MINOR >= 14:
+        return
     cudaq.set_target("density-matrix-cpu")
     exact = dict(cudaq.sample(nk.branches_on_measurement, shots_count=SHOTS, noise_model=noise).items())
     assert_same_distribution(noisy_counts(target, nk.branches_on_measurement, noise), exact)

@@ -8,7 +8,8 @@ import cudaq
 import numpy as np
 import pytest
 
-from conftest import assert_matches_distribution, assert_same_distribution, exact_probabilities, sample
+from conftest import (assert_matches_distribution, assert_same_distribution, exact_probabilities, sample,
+                      samples_branching_kernels)
 from kernels import make_kernel
 
 MID_CIRCUIT = [
@@ -52,6 +53,7 @@ mz(q[1])
 ]
 
 
+@samples_branching_kernels
 @pytest.mark.parametrize("body", MID_CIRCUIT)
 def test_mid_circuit_programs_match_qpp(target, body):
     kernel = make_kernel(body)
@@ -153,6 +155,7 @@ def test_random_unitary_circuits_match_exact(target, seed):
     assert_matches_distribution(counts, exact_probabilities(make_kernel(body.replace("\nmz(q)", ""))))
 
 
+@samples_branching_kernels
 @pytest.mark.parametrize("seed", range(8))
 def test_random_circuits_with_measurement_match_qpp(target, seed):
     rng = random.Random(5000 + seed)
@@ -191,6 +194,7 @@ mz(q[2])
 ]
 
 
+@samples_branching_kernels
 @pytest.mark.parametrize("body", AFTER_NON_UNITARY)
 def test_measurement_and_reset_after_a_non_unitary_operation_match_qpp(target, body):
     kernel = make_kernel(body)

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import state_kernels as sk
-from conftest import assert_matches_distribution, state_on
+from conftest import CUDAQ_MINOR, assert_matches_distribution, state_on
 
 spin = cudaq.spin
 # The deuteron Hamiltonian of the CUDA-Q examples.
@@ -132,8 +132,12 @@ def test_sampling_a_kernel_started_from_amplitudes(target):
 
 def test_seeded_runs_repeat_and_other_seeds_differ(target):
 
+    # From 0.14 the host refuses to sample a kernel that branches on a
+    # measurement: the bell pair stands in for it there.
+    branching = sk.mid_circuit_sampled if CUDAQ_MINOR < 14 else sk.bell
+
     def run():
-        return (str(cudaq.sample(sk.mid_circuit_sampled, shots_count=300)), str(cudaq.sample(sk.bell, shots_count=300)),
+        return (str(cudaq.sample(branching, shots_count=300)), str(cudaq.sample(sk.bell, shots_count=300)),
                 tuple(np.array(cudaq.get_state(sk.after_measurement))))
 
     cudaq.set_random_seed(13)

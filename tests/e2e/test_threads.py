@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import assert_matches_distribution
+from conftest import assert_matches_distribution, samples_branching_kernels
 
 # The GHZ kernel is the host benchmark's own.
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench")
@@ -39,6 +39,7 @@ SCRIPT = textwrap.dedent("""
 """).replace("BENCH_DIR", repr(BENCH))
 
 
+@samples_branching_kernels
 @pytest.mark.parametrize("threads", ["1", "2"])
 def test_large_states_give_the_same_distributions_on_one_and_two_threads(tmp_path, threads):
     path = tmp_path / "threads_script.py"
