@@ -14,6 +14,7 @@ import cudaq
 import numpy as np
 import pytest
 
+from conftest import samples_branching_kernels
 from kernels import make_kernel
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "emulation"))
@@ -75,6 +76,7 @@ def test_sampling_run_keeps_the_amplitudes_on_the_device(emu):
     print("sampling run:", delta(before, after))
 
 
+@samples_branching_kernels
 def test_a_kernel_run_once_per_shot_creates_one_handle(emu):
     # A branch on a mid-circuit result: the host runs the kernel once per shot.
     kernel = make_kernel("q = cudaq.qvector(2)\nh(q[0])\nb = mz(q[0])\nif b:\n    x(q[1])\nmz(q)")
