@@ -145,6 +145,12 @@ TEST(HostRecovery, ANewRunDiscardsWhatAFailedRunLeft) {
     sim.x(q[0]);
     sim.mz(q[0]);
     sim.x(q[1]);  // queued, never flushed: the run "throws" here
+#if VORN_CUDAQ_MINOR >= 15
+    // The simulator is not told when a run is configured: a run leaves
+    // anything behind only when it failed through the simulator.
+    sim.applyCustomOperation(std::vector<std::complex<double>>(3), {}, {q[2]});
+    EXPECT_THROW(sim.mz(q[2]), std::runtime_error);
+#endif
     host_testing::AbandonRun();
   }
   auto r = Sample(sim, 100, [&] {
