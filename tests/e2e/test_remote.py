@@ -8,7 +8,11 @@ import subprocess
 import sys
 import textwrap
 
+import cudaq
+import pytest
 
+
+@pytest.mark.skipif(not cudaq.has_target("remote-mqpu"), reason="this CUDA-Q release has no remote-mqpu target")
 def test_parallel_observe_and_sample_async_over_two_servers(tmp_path):
     script = textwrap.dedent(
         """
