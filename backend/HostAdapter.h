@@ -63,7 +63,10 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
     Guarded([&] { HostBase::deallocate(q); });
   }
   void measureSpinOp(const cudaq::spin_op& op) override {
-    Guarded([&] { HostBase::measureSpinOp(op); });
+    Guarded([&] {
+      BeforeSpinMeasure(op);
+      HostBase::measureSpinOp(op);
+    });
   }
   cudaq::ExecutionResult sample(const std::vector<std::size_t>& qubits, const int shots) override {
     return SampleShots(qubits, shots);
@@ -90,7 +93,10 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
     Guarded([&] { HostBase::finalizeExecutionContext(context); });
   }
   void measureSpinOp(const cudaq::spin_op& op) override {
-    Guarded([&] { HostBase::measureSpinOp(op); });
+    Guarded([&] {
+      BeforeSpinMeasure(op);
+      HostBase::measureSpinOp(op);
+    });
   }
 #endif
 
@@ -108,9 +114,15 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
     Guarded([&] { HostBase::finalizeExecutionContext(policy, context); });
   }
   cudaq::SpinMeasureResult measureSpinOp(const cudaq::spin_op& op) override {
-    return Guarded([&] { return HostBase::measureSpinOp(op); });
+    return Guarded([&] {
+      BeforeSpinMeasure(op);
+      return HostBase::measureSpinOp(op);
+    });
   }
 #endif
+
+  // Checks a term before the host changes basis for it.
+  virtual void BeforeSpinMeasure(const cudaq::spin_op&) {}
 
   // The run's context, or null between runs.
   cudaq::ExecutionContext* Context() const {

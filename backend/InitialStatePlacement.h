@@ -18,6 +18,9 @@ namespace orbitra {
 template <class T>
 void PlaceOnQubits(const std::complex<T>* old, std::size_t m, const std::complex<T>* data,
                    const std::vector<std::size_t>& ids, std::size_t total, std::complex<T>* out) {
+  // Indices are words: a state past 63 qubits has none (its caller refuses
+  // it for memory long before).
+  if (total > 63) throw std::invalid_argument("Initial state on a state of " + std::to_string(total) + " qubits");
   std::size_t mask = 0;
   for (std::size_t q : ids) {
     if (q >= total || (mask >> q) & 1u)

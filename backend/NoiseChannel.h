@@ -69,7 +69,8 @@ inline bool Factorise(const NoiseSite::Matrix& u, const std::vector<std::size_t>
     // Entry (r, c) of rest is A[r & 1][c & 1] * R[r >> 1][c >> 1].
     NoiseSite::Matrix a(4);
     for (std::size_t x = 0; x < 2; ++x)
-      for (std::size_t y = 0; y < 2; ++y) a[2 * x + y] = rest[((br & ~std::size_t{1}) | x) * d + ((bc & ~std::size_t{1}) | y)];
+      for (std::size_t y = 0; y < 2; ++y)
+        a[2 * x + y] = rest[((br & ~std::size_t{1}) | x) * d + ((bc & ~std::size_t{1}) | y)];
     const std::complex<double> pivot = a[2 * (br & 1) + (bc & 1)];
     NoiseSite::Matrix r(h * h);
     for (std::size_t x = 0; x < h; ++x)

@@ -15,11 +15,13 @@
 
 #include "backend/Backend.h"
 #include "backend/FactoryGates.h"
+#include "backend/FiniteCheck.h"
 #include "backend/HostAdapter.h"
 #include "backend/InitialStatePlacement.h"
 #include "backend/NoiseChannel.h"
 #include "backend/ParamsToArgs.h"
 #include "backend/QubitIdRecovery.h"
+#include "backend/SpinTermCheck.h"
 #include "backend/TaskCheck.h"
 #include "backend/TrajectoryProgram.h"
 #include "backend/VornSimulationState.h"
@@ -149,6 +151,9 @@ class VornBackend : public HostSimulator<ScalarType> {
     return Guarded([&] { return Base::mz(q, register_name); });
   }
   using Base::mz;
+  // A term on a qubit the state does not have is refused before the host
+  // changes basis for it.
+  void BeforeSpinMeasure(const cudaq::spin_op& op) override { RequireTermInState(op, state_vector_.num_qubits_); }
   void applyExpPauli(double theta, const std::vector<std::size_t>& controls, const std::vector<std::size_t>& qubits,
                      const cudaq::spin_op_term& term) override {
     Guarded([&] { Base::applyExpPauli(theta, controls, qubits, term); });
@@ -303,6 +308,7 @@ class VornBackend : public HostSimulator<ScalarType> {
 
   void applyGate(const GateApplicationTask& task) override {
     CheckTask(task.matrix.size(), task.controls, task.targets, state_vector_.num_qubits_);
+    RequireFiniteGate(task.operationName, task.parameters, task.matrix);
     if (task.controls.empty())
       applyTask(task);
     else
@@ -624,6 +630,7 @@ class VornBackend : public HostSimulator<ScalarType> {
   // formed in the host's order and handed to the engine.
   void PlaceInitialState(std::size_t added, const std::complex<ScalarType>* data, const std::vector<std::size_t>& ids) {
     const std::size_t m = state_vector_.num_qubits_, total = m + added, k = ids.size();
+    if (k < 64) RequireFiniteAmplitudes("Initial state", data, std::size_t{1} << k);
     bool fresh = m == 0 && total == k;
     for (std::size_t j = 0; fresh && j < k; ++j) fresh = ids[j] == j;
     if (fresh) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <complex>
 #include <cstddef>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "backend/VornBackend.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
+#include "support/Settings.h"
 
 namespace orbitra {
 
@@ -34,17 +34,18 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
 
  public:
   // VORN_FUSION=0 applies every gate on its own (as the host queued it); a
-  // number from 1 to 5 sets the widest dense product.
+  // number from 1 to 5 sets the widest dense product. VORN_ROTATIONS=0 turns
+  // rotation passes off. Any other value makes every run fail at its first
+  // qubit (support/Settings.h): never a silent fallback to a slower path.
   VornCPU() {
-    if (const char* v = std::getenv("VORN_FUSION")) {
-      const long k = std::strtol(v, nullptr, 10);
-      if (k <= 0)
-        fusion_min_qubits_ = static_cast<std::size_t>(-1);
-      else
-        fusion_limits_.dense = static_cast<std::size_t>(std::min(k, 5L));
+    try {
+      const settings::Fusion fusion = settings::FusionFromEnvironment();
+      if (!fusion.on) fusion_min_qubits_ = static_cast<std::size_t>(-1);
+      fusion_limits_.dense = fusion.max_width;
+      if (!settings::RotationsFromEnvironment()) rotation_min_qubits_ = static_cast<std::size_t>(-1);
+    } catch (const std::invalid_argument& e) {
+      bad_setting_ = e.what();
     }
-    if (const char* v = std::getenv("VORN_ROTATIONS"); v && std::strtol(v, nullptr, 10) == 0)
-      rotation_min_qubits_ = static_cast<std::size_t>(-1);
   }
   ~VornCPU() override = default;
 
@@ -76,11 +77,26 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   std::size_t fusion_min_qubits_ = 12;
 
  protected:
+  // Every run allocates before anything else: a bad setting stops it there.
+  void addQubitToState() override {
+    RequireSettings();
+    Base::addQubitToState();
+  }
+  void addQubitsToState(std::size_t count, const void* data) override {
+    RequireSettings();
+    Base::addQubitsToState(count, data);
+  }
+  void addQubitsToState(const cudaq::SimulationState& state) override {
+    RequireSettings();
+    Base::addQubitsToState(state);
+  }
+
   // Matrices over three or more targets run on the k-qubit kernels; phases
   // of the all-ones state (Z, S, T, R1 and their controlled forms) on the
   // kernel that touches only those amplitudes; the rest as before.
   void applyGate(const Task& task) override {
     CheckTask(task.matrix.size(), task.controls, task.targets, this->state_vector_.num_qubits_, kMaxArity);
+    RequireFiniteGate(task.operationName, task.parameters, task.matrix);
     ApplyChecked(task);
   }
 
@@ -125,6 +141,7 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
       try {
         CheckTask(tasks[i].matrix.size(), tasks[i].controls, tasks[i].targets, this->state_vector_.num_qubits_,
                   kMaxArity);
+        RequireFiniteGate(tasks[i].operationName, tasks[i].parameters, tasks[i].matrix);
       } catch (const std::exception& e) {
         valid = i;
         why = e.what();
@@ -142,6 +159,13 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   }
 
  private:
+  void RequireSettings() const {
+    if (!bad_setting_.empty()) throw std::invalid_argument(bad_setting_);
+  }
+
+  // The refusal of a bad VORN_* value, kept to be thrown at each run's start.
+  std::string bad_setting_;
+
   // Diagonal with every entry 1 but the last.
   static bool IsPhaseMaskMatrix(const std::vector<std::complex<ScalarType>>& matrix, std::size_t dim) {
     for (std::size_t r = 0; r < dim; ++r)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/FiniteCheck.h"
 #include "common/SimulationState.h"
 #include "support/MemoryBudget.h"
 
@@ -155,6 +156,7 @@ class VornSimulationState : public cudaq::SimulationState {
 
   template <class U>
   static std::unique_ptr<cudaq::SimulationState> FromConverted(std::size_t size, const std::complex<U>* data) {
+    RequireFiniteAmplitudes("State data", data, size);
     auto state = std::unique_ptr<VornSimulationState>(new VornSimulationState(QubitsOf(size), "A state of"));
     // A copy: the user's buffer may go away while the state lives.
     for (std::size_t i = 0; i < size; ++i) state->data_[i] = std::complex<T>(data[i]);

@@ -61,35 +61,21 @@ std::uint64_t ControlGroupHeadroom() {
 
 }  // namespace
 
-std::string FormatBytes(long double bytes) {
-  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
-  std::size_t u = 0;
-  while (bytes >= 1024.0L && u + 1 < std::size(units)) {
-    bytes /= 1024.0L;
-    ++u;
-  }
-  char text[64];
-  // Whole numbers print without a fraction: "4 TiB", not "4.0 TiB".
-  const long double rounded = std::round(bytes * 10.0L) / 10.0L;
-  if (rounded == std::floor(rounded))
-    std::snprintf(text, sizeof text, "%.0Lf %s", rounded, units[u]);
-  else
-    std::snprintf(text, sizeof text, "%.1Lf %s", rounded, units[u]);
-  return text;
-}
-
 std::uint64_t AvailableHostBytes() {
   return std::min({SystemAvailable(), AddressSpaceHeadroom(), ControlGroupHeadroom()});
 }
 
-void Refuse(const std::string& subject, long double bytes, std::uint64_t available) {
-  std::string text = subject + " " + FormatBytes(bytes) + "; about " +
-                     FormatBytes(static_cast<long double>(available)) + " is available";
+void RefuseWith(const std::string& text) {
+  // A logging failure must not take the place of the refusal itself.
   try {
     Logger::GetInstance().Log(text, Logger::Level::Error);
   } catch (...) {
   }
   throw OutOfMemory(text);
+}
+
+void Refuse(const std::string& subject, const std::string& bytes, std::uint64_t available) {
+  RefuseWith(subject + " " + bytes + "; about " + FormatBytes(static_cast<long double>(available)) + " is available");
 }
 
 }  // namespace orbitra

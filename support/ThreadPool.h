@@ -15,24 +15,25 @@
 #include <type_traits>
 #include <vector>
 
+#include "support/Settings.h"
+
 namespace orbitra {
 
 // Threads a parallel loop may use by default: the cores this process may run
 // on, and no more than OMP_NUM_THREADS when that is set (the variable every
-// CPU simulator of the host follows, so one setting pins them all).
-inline std::size_t DefaultThreadCount() {
+// CPU simulator of the host follows, so one setting pins them all). A value
+// that is not a count falls back to the cores, with a warning to give.
+inline settings::Threads DefaultThreads() {
   std::size_t cores = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
   if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
-  if (const char* omp = std::getenv("OMP_NUM_THREADS")) {
-    // The first entry of a nested list ("4,2") is the outer level's count.
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(omp, &end, 10);
-    if (end != omp && v > 0) cores = std::min<std::size_t>(cores, v);
-  }
-  return cores;
+  return settings::ParseThreads(std::getenv("OMP_NUM_THREADS"), cores);
+}
+
+inline std::size_t DefaultThreadCount() {
+  return DefaultThreads().count;
 }
 
 // A process-wide pool of worker threads. A caller hands it a job of numbered
@@ -47,7 +48,9 @@ class ThreadPool {
   // A forked child has none of the workers: it runs every job itself.
   static ThreadPool& Instance() {
     static ThreadPool* pool = [] {
-      auto* p = new ThreadPool(DefaultThreadCount());
+      const settings::Threads threads = DefaultThreads();
+      if (!threads.warning.empty()) settings::Warn(threads.warning);  // once: the pool is made once
+      auto* p = new ThreadPool(threads.count);
       pthread_atfork(nullptr, nullptr, [] { Instance().SetThreads(1); });
       return p;
     }();

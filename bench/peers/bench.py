@@ -1,6 +1,8 @@
 """Side-by-side benchmark: Vorn (through the CUDA-Q host) against qsim, Qulacs
 and Qiskit Aer (natively, from the benchmark's own environment) and the
-host's qpp-cpu, on the same circuits, with one thread and with all cores.
+host's qpp-cpu, on the same circuits, with one thread and with all cores;
+and the layered circuit with depolarizing noise, against the same peers'
+trajectory methods and the host's density-matrix-cpu.
 
 Each (simulator, threads) is one worker process (worker.py) whose thread
 settings are fixed at start; the driver asks the workers in turn, so the
@@ -11,6 +13,7 @@ import datetime
 import json
 import os
 import platform
+import select
 import statistics
 import subprocess
 import sys
@@ -22,10 +25,13 @@ sys.path.insert(0, HERE)
 
 import circuits  # noqa: E402
 
-SIMS = ["vorn", "qsim", "qulacs", "aer", "qpp-cpu"]
-LABEL = {"vorn": "Vorn", "qsim": "qsim", "qulacs": "Qulacs", "aer": "Aer", "qpp-cpu": "qpp-cpu"}
-CUDAQ_SIMS = ("vorn", "qpp-cpu")
-PARTS = ("tables", "gates", "memory", "series")
+SIMS = ["vorn", "qsim", "qulacs", "aer", "qpp-cpu", "density-matrix-cpu"]
+LABEL = {"vorn": "Vorn", "qsim": "qsim", "qulacs": "Qulacs", "aer": "Aer", "qpp-cpu": "qpp-cpu",
+         "density-matrix-cpu": "density-matrix-cpu"}
+CUDAQ_SIMS = ("vorn", "qpp-cpu", "density-matrix-cpu")
+# qpp-cpu has no noise; density-matrix-cpu runs only the noisy cases.
+NOISELESS_ONLY, NOISY_ONLY = ("qpp-cpu",), ("density-matrix-cpu",)
+PARTS = ("tables", "gates", "memory", "series", "noisy")
 STATE_BYTES = 16  # one complex double
 ENGINE_DIRS = ("backend", "gates", "from_proto", "impl", "support", "targets", "CMakeLists.txt")
 
@@ -33,6 +39,9 @@ ENGINE_DIRS = ("backend", "gates", "from_proto", "impl", "support", "targets", "
 # only the cases up to these sizes (by circuit kind; "fixed" is the run with
 # no gate) and not the memory run.
 QPP_MAX_QUBITS = {"layered": 16, "qft": 16, "ghz": 16, "gate": 16, "fixed": 26}
+
+# density-matrix-cpu holds 4^n complex doubles; beyond this it is not tried.
+DENSITY_MATRIX_MAX_BYTES = 4 * 2**30
 
 
 def python_for(sim):
@@ -59,9 +68,15 @@ class WorkerProc:
             raise RuntimeError(f"{self.sim} worker ({self.threads} threads): {answer['error']}")
         return answer
 
-    def ask(self, **req):
+    def ask(self, timeout=None, **req):
+        """The answer to one request; TimeoutError (and the worker stopped)
+        if it takes longer than `timeout` seconds."""
         self.p.stdin.write(json.dumps(req) + "\n")
         self.p.stdin.flush()
+        if timeout is not None and not select.select([self.p.stdout], [], [], timeout)[0]:
+            self.p.kill()
+            self.p.wait()
+            raise TimeoutError(f"{self.sim} worker: no answer in {timeout:.0f} s")
         return self._read()
 
     def close(self):
@@ -75,9 +90,23 @@ def size_kind(case):
 
 
 def skip_reason(sim, case):
+    """Why a simulator does not run a case, known before any run."""
     if sim == "qpp-cpu" and case["n"] > QPP_MAX_QUBITS[size_kind(case)]:
         return "too slow"
+    if sim in NOISY_ONLY and not case.get("noise"):
+        return "noisy cases only"
+    if sim in NOISELESS_ONLY and case.get("noise"):
+        return "no noise"
+    if sim == "density-matrix-cpu" and 4 ** case["n"] * STATE_BYTES > DENSITY_MATRIX_MAX_BYTES:
+        return f"too big ({fmt_bytes(4 ** case['n'] * STATE_BYTES)} density matrix)"
     return None
+
+
+def fmt_bytes(b):
+    for unit in ("B", "KiB", "MiB", "GiB", "TiB", "PiB"):
+        if b < 1024 or unit == "PiB":
+            return f"{b:.0f} {unit}"
+        b /= 1024
 
 
 def plan(quick):
@@ -88,11 +117,23 @@ def plan(quick):
             "circuits": [("layered", 12, 1000), ("qft", 12, 1000), ("qft", 14, 1000), ("ghz", 14, 10000)],
             "fixed": [14, 16], "gate_n": 14, "gate_copies": 4, "memory_n": 18, "series": [10, 12, 14],
             "reps": 3, "min_reps": 2, "budget": 2.0, "series_reps": 2,
+            "noisy": [(6, 200), (8, 50)], "noisy_shots": 200, "noisy_reps": 2, "noisy_min_reps": 1,
+            "noisy_budget": 2.0, "dm_limit": 20.0,
         }
     return {
         "circuits": [("layered", 20, 1000), ("qft", 20, 1000), ("qft", 24, 1000), ("ghz", 24, 100000)],
         "fixed": [24, 26], "gate_n": 24, "gate_copies": 10, "memory_n": 26, "series": [16, 18, 20, 22, 24, 26],
         "reps": 5, "min_reps": 3, "budget": 20.0, "series_reps": 3,
+        # Noisy cases: (qubits, shots timed), each reported per noisy_shots
+        # shots. Every shot is its own trajectory on every trajectory
+        # simulator here, so time grows in proportion to shots; the larger
+        # case times fewer (Aer takes seconds a trajectory at 20 qubits) and
+        # scales the time up.
+        "noisy": [(12, 1000), (20, 40)], "noisy_shots": 1000, "noisy_reps": 3, "noisy_min_reps": 2,
+        "noisy_budget": 60.0,
+        # density-matrix-cpu: one run is stopped after this long (seconds) and
+        # the case called too slow.
+        "dm_limit": 120.0,
     }
 
 
@@ -109,11 +150,26 @@ def gate_cases(n, copies):
     return out
 
 
+def noisy_cases(plan):
+    p1, p2 = circuits.NOISE_P1, circuits.NOISE_P2
+    out = []
+    for n, shots in plan["noisy"]:
+        case = {"kind": "layered", "n": n, "shots": shots, "noise": [p1, p2]}
+        if shots != plan["noisy_shots"]:
+            case["scaled_to"] = plan["noisy_shots"]
+        out.append(case)
+    return out
+
+
 def sim_case(sim, case):
     """The case as a simulator runs it: qsim's fuser merges repeated copies
-    of a gate into one and cannot be turned off, so it runs a gate once."""
+    of a gate into one and cannot be turned off, so it runs a gate once. A
+    density matrix is evolved once whatever the shots, so it runs a scaled
+    case at its full number of shots."""
     if sim == "qsim" and case.get("copies", 0) > 1:
         return dict(case, copies=1)
+    if sim == "density-matrix-cpu" and "scaled_to" in case:
+        return {**{k: v for k, v in case.items() if k != "scaled_to"}, "shots": case["scaled_to"]}
     return case
 
 
@@ -129,6 +185,8 @@ class Bench:
         self.deadline = deadline  # time.time() after which no new runs start
         self.cut = False
         self.times = {}  # (threads, sim, case key) -> [seconds]
+        self.skipped = {}  # (sim, case key) -> why, found by a run (at every thread count)
+        self.probed = {}  # (threads, sim, case key) -> [seconds] of a probe, not yet taken by measure
         self.first_call = {}  # (threads, sim) -> {kind: seconds}
         self.info = {}
         self.memory_case, self.memory_runs = None, {}
@@ -142,6 +200,9 @@ class Bench:
         for e in old["times"]:
             if circuits.key(e["case"]) in wanted:
                 self.times[(e["threads"], e["sim"], circuits.key(e["case"]))] = e["seconds"]
+        for e in old.get("skipped", []):
+            if circuits.key(e["case"]) in wanted:
+                self.skipped[(e["sim"], circuits.key(e["case"]))] = e["reason"]
         for e in old["first_call"]:
             self.first_call[(e["threads"], e["sim"])] = e["seconds"]
         self.info.update(old.get("info", {}))
@@ -157,9 +218,17 @@ class Bench:
     def plan_cases(self):
         p = self.plan
         return (self.table_cases() + gate_cases(p["gate_n"], p["gate_copies"])
-                + [{"kind": "layered", "n": n, "shots": 1000} for n in p["series"]])
+                + [{"kind": "layered", "n": n, "shots": 1000} for n in p["series"]] + noisy_cases(p))
+
+    def sims_for(self, noisy):
+        return [s for s in self.sims if s not in (NOISELESS_ONLY if noisy else NOISY_ONLY)]
+
+    def skip(self, sim, case):
+        return skip_reason(sim, case) or self.skipped.get((sim, circuits.key(sim_case(sim, case))))
 
     def part_of(self, case):
+        if case.get("noise"):
+            return "noisy"
         if case["kind"] == "gate" and "copies" in case:
             return "gates"
         return "tables" if case in self.table_cases() else "series"
@@ -167,6 +236,7 @@ class Bench:
     def forget(self, part):
         """Drops loaded measurements of a part that is run again."""
         self.times = {k: v for k, v in self.times.items() if self.part_of(dict(k[2])) != part}
+        self.skipped = {k: v for k, v in self.skipped.items() if self.part_of(dict(k[1])) != part}
         if part == "memory":
             self.memory_case, self.memory_runs = None, {}
 
@@ -181,12 +251,18 @@ class Bench:
         it has min_reps runs and has spent `budget` seconds on these cases, or
         once it has spent 1.5 × budget (a run that long needs fewer repeats)."""
         todo = {}
-        for sim in self.sims:
-            mine = [sim_case(sim, c) for c in cases if not skip_reason(sim, c)
+        for sim in workers:
+            mine = [sim_case(sim, c) for c in cases if not self.skip(sim, c)
                     and (threads, sim, circuits.key(sim_case(sim, c))) not in self.times]
             if mine:
                 todo[sim] = mine
         spent = dict.fromkeys(todo, 0.0)
+        for sim, mine in todo.items():  # a probe's run counts as the first repetition
+            for c in mine:
+                ts = self.probed.pop((threads, sim, circuits.key(c)), None)
+                if ts:
+                    self.times[(threads, sim, circuits.key(c))] = ts
+                    spent[sim] += sum(ts)
         for rep in range(reps):
             active = [sim for sim in todo if not (rep >= min_reps and spent[sim] >= budget
                                                   or rep >= 1 and spent[sim] >= 1.5 * budget)]
@@ -194,8 +270,11 @@ class Bench:
                 break
             for sim in active:
                 for c in todo[sim]:
+                    ts = self.times.setdefault((threads, sim, circuits.key(c)), [])
+                    if len(ts) > rep:
+                        continue
                     t = workers[sim].ask(op="time", case=c)["t"]
-                    self.times.setdefault((threads, sim, circuits.key(c)), []).append(t)
+                    ts.append(t)
                     spent[sim] += t
         if todo:
             self.log(f"  {threads} thread(s), {describe(cases[0])}"
@@ -207,6 +286,13 @@ class Bench:
         ts = self.times.get((threads, sim, circuits.key(sim_case(sim, case))))
         return statistics.median(ts) if ts else None
 
+    def scaled_median(self, threads, sim, case):
+        """The median per the case's reported shots (noisy cases timed on fewer)."""
+        t = self.median(threads, sim, case)
+        if t is None or "scaled_to" not in case:
+            return t
+        return t * case["scaled_to"] / sim_case(sim, case)["shots"]
+
     def per_gate(self, threads, sim, case, base):
         """Seconds per copy of the gate: runs with and without it, medians."""
         g, f = self.median(threads, sim, case), self.median(threads, sim, base)
@@ -214,10 +300,10 @@ class Bench:
             return None
         return max(g - f, 0.0) / sim_case(sim, case)["copies"]
 
-    def _start(self, thread_counts, env=None):
+    def _start(self, thread_counts, env=None, sims=None):
         workers = {}
         for threads in thread_counts:
-            for s in self.sims:
+            for s in sims or self.sims_for(noisy=False):
                 workers[(threads, s)] = WorkerProc(s, threads, env)
         return workers
 
@@ -235,7 +321,7 @@ class Bench:
         for threads in self.thread_counts:
             self.log(f"{threads} thread(s): circuits, fixed cost")
             workers = self._start([threads])
-            mine = {s: workers[(threads, s)] for s in self.sims}
+            mine = {s: workers[(threads, s)] for s in self.sims_for(noisy=False)}
             try:
                 for kind, n, shots in p["circuits"]:
                     self.measure(mine, threads, [{"kind": kind, "n": n, "shots": shots}],
@@ -253,7 +339,7 @@ class Bench:
             self.log(f"{threads} thread(s): per gate, {p['gate_copies']} copies a run")
             workers = self._start([threads], NO_FUSION_ENV)
             try:
-                self.measure({s: workers[(threads, s)] for s in self.sims}, threads,
+                self.measure({s: workers[(threads, s)] for s in self.sims_for(noisy=False)}, threads,
                              gate_cases(p["gate_n"], p["gate_copies"]), p["reps"], p["min_reps"], 3 * p["budget"])
             finally:
                 self._close(workers)
@@ -269,7 +355,7 @@ class Bench:
                 # The largest sizes take long enough for one run to count.
                 big = n >= max(p["series"]) - 2
                 for threads in self.thread_counts:
-                    mine = {s: workers[(threads, s)] for s in self.sims}
+                    mine = {s: workers[(threads, s)] for s in self.sims_for(noisy=False)}
                     self.measure(mine, threads, [{"kind": "layered", "n": n, "shots": 1000}],
                                  p["series_reps"], 1 if big else p["min_reps"], 0.0 if big else p["budget"])
         finally:
@@ -281,7 +367,7 @@ class Bench:
         n, threads = self.plan["memory_n"], max(self.thread_counts)
         self.log(f"memory: GHZ on {n} qubits, a fresh process per simulator")
         self.memory_case = {"kind": "ghz", "n": n, "shots": 1000}
-        for sim in self.sims:
+        for sim in self.sims_for(noisy=False):
             if sim == "qpp-cpu" or self.out_of_time():
                 continue
             w = WorkerProc(sim, threads)
@@ -289,6 +375,52 @@ class Bench:
                 self.memory_runs[sim] = w.ask(op="memory", case=self.memory_case)
             finally:
                 w.close()
+
+    def run_noisy(self):
+        """The layered circuit with depolarizing noise, one thread count at a
+        time, after density-matrix-cpu has shown it can run the cases."""
+        p = self.plan
+        sims, cases = self.sims_for(noisy=True), noisy_cases(p)
+        if "density-matrix-cpu" in sims:
+            self.probe("density-matrix-cpu", cases, p["dm_limit"])
+        sims = [s for s in sims if any(not self.skip(s, c) for c in cases)]
+        for threads in self.thread_counts:
+            self.log(f"{threads} thread(s): noisy layered circuit")
+            workers = self._start([threads], sims=sims)
+            mine = {s: workers[(threads, s)] for s in sims}
+            try:
+                for c in cases:
+                    self.measure(mine, threads, [c], p["noisy_reps"], p["noisy_min_reps"], p["noisy_budget"])
+            finally:
+                self._close(workers)
+
+    def probe(self, sim, cases, limit):
+        """One run of each case, smallest first, with all threads: a run not
+        done in `limit` seconds is stopped, and the case and every larger one
+        are too slow; a run in time is kept as the first repetition."""
+        threads = max(self.thread_counts)
+        slow = None
+        for c in sorted(cases, key=lambda c: c["n"]):
+            c = sim_case(sim, c)
+            k = circuits.key(c)
+            if self.skip(sim, c) or (threads, sim, k) in self.times or self.out_of_time():
+                continue
+            if slow:
+                self.skipped[(sim, k)] = slow
+                continue
+            self.log(f"  {LABEL[sim]}: one run of {describe(c)} ({threads} threads, at most {limit:.0f} s)")
+            w = WorkerProc(sim, threads)
+            try:
+                w.ask(op="warm", case=c)
+                self.probed[(threads, sim, k)] = [w.ask(op="time", case=c, timeout=limit)["t"]]
+                continue
+            except TimeoutError:
+                pass
+            finally:
+                w.close()
+            slow = f"too slow (one run at {c['n']} qubits, {threads} threads: not done in {fmt_time(limit)})"
+            self.skipped[(sim, k)] = slow
+            self.log(f"  {LABEL[sim]}: {slow}")
 
 
 def describe(case):
@@ -299,9 +431,11 @@ def describe(case):
         return f"{case['gate'].upper()} on {','.join(map(str, case['qubits']))}"
     name = {"layered": "layered random", "qft": "QFT", "ghz": "GHZ"}[kind]
     depth = f", depth {circuits.LAYERED_DEPTH}" if kind == "layered" else ""
-    shots = case["shots"]
+    noise = ", depolarizing noise" if case.get("noise") else ""
+    shots = case.get("scaled_to", case["shots"])
     shots = f"{shots:,}".replace(",", " ") if shots >= 10000 else str(shots)
-    return f"{name}, {n} qubits{depth}, {shots} shots"
+    timed = f" (timed on {case['shots']})" if "scaled_to" in case else ""
+    return f"{name}, {n} qubits{depth}{noise}, {shots} shots{timed}"
 
 
 def fmt_time(t):
@@ -378,9 +512,20 @@ def main():
 
     bench = Bench(sims, p, thread_counts, log, start + 60 * args.time_limit if args.time_limit else None)
     parts = [x for x in args.parts.split(",") if x]
-    merged = None
+    merged, earlier = None, None
+    if args.merge:
+        earlier = bench.load(args.merge)
+        merged = (f"{', '.join(parts) or 'nothing'} measured on {stamp.strftime('%Y-%m-%d %H:%M')}; the rest "
+                  f"in the run of {earlier['date']} ({earlier['elapsed'] / 60:.1f} min)")
+        for part in parts:
+            bench.forget(part)
+    # The parts the files show: those run, and those of the run merged into.
+    had = earlier.get("parts", PARTS) if earlier else []
+    shown = [x for x in PARTS if x in parts or x in had]
     os.makedirs(args.out, exist_ok=True)
     base = os.path.join(args.out, f"peers-{stamp.strftime('%Y-%m-%d')}" + ("-quick" if args.quick else ""))
+    if set(shown) != set(PARTS):
+        base += "-" + "-".join(shown)  # a run of some parts gets files of its own
     import report  # matplotlib is imported only here
 
     def write():
@@ -388,25 +533,19 @@ def main():
             "date": stamp.strftime("%Y-%m-%d %H:%M"), "mode": "quick" if args.quick else "full",
             "machine": machine(), "commit": git_commit(), "elapsed": time.time() - start,
             "load": (load_start, os.getloadavg()), "plan": p, "threads": thread_counts, "sims": sims,
-            "cores": cores, "cut": bench.cut, "time_limit": args.time_limit, "merged": merged,
+            "cores": cores, "cut": bench.cut, "time_limit": args.time_limit, "merged": merged, "parts": shown,
         }
         report.write(base, meta, bench)
 
-    if args.merge:
-        earlier = bench.load(args.merge)
-        merged = (f"{', '.join(parts) or 'nothing'} measured on {stamp.strftime('%Y-%m-%d %H:%M')}; the rest "
-                  f"in the run of {earlier['date']} ({earlier['elapsed'] / 60:.1f} min)")
-        for part in parts:
-            bench.forget(part)
     # Results are rewritten after each phase, so a run cut short keeps what it measured.
     phases = {"tables": bench.run_tables, "gates": bench.run_gates, "memory": bench.run_memory,
-              "series": bench.run_series}
+              "series": bench.run_series, "noisy": bench.run_noisy}
     for part in parts:
         phases[part]()
         write()
     if not parts and args.merge:
         report.write(base, earlier, bench)  # the earlier run's report again, with this version's layout
-    log(f"wrote {base}.md, {base}.png and {base}.json" + (" (cut short by --time-limit)" if bench.cut else ""))
+    log(f"wrote {base}.md and the files beside it" + (" (cut short by --time-limit)" if bench.cut else ""))
 
 
 if __name__ == "__main__":

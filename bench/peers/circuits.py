@@ -4,7 +4,15 @@ each adapter maps that onto its own simulator's qubit labels.
 
 A gate is (name, qubits, angle or None). Names: h, x, rx, ry, rz, cx, cz,
 cp (controlled phase diag(1, 1, 1, e^{i angle}), control first), swap.
-Every case ends with all qubits measured, `shots` times."""
+Every case ends with all qubits measured, `shots` times.
+
+A case with "noise": [p1, p2] has depolarizing noise after every gate on
+the gate's qubits: p1 after one-qubit gates, p2 after two-qubit gates. In
+each simulator's terms the channel must mean the same: with probability 1 - p
+nothing, else one of the 4^k - 1 Pauli products other than the identity on
+the gate's k qubits, each equally likely (p/3 each for one qubit, p/15 for
+two); each adapter converts p where its library's parameter means something
+else."""
 import math
 import random
 
@@ -82,6 +90,17 @@ def ops(case):
     if kind == "gate":
         return one_gate(case.get("gate"), case.get("qubits", ()), case.get("copies", 1))
     raise ValueError(f"unknown circuit kind {kind!r}")
+
+
+# The noisy benchmark cases' depolarizing probabilities.
+NOISE_P1 = 0.001
+NOISE_P2 = 0.01
+
+
+def depolarizing(case, qubits):
+    """The depolarizing probability after a gate on `qubits` (0 without noise)."""
+    noise = case.get("noise")
+    return noise[len(qubits) - 1] if noise else 0.0
 
 
 def key(case):

@@ -3,7 +3,8 @@
 import json
 
 import circuits
-from bench import LABEL, QPP_MAX_QUBITS, STATE_BYTES, describe, fmt_time, gate_cases, skip_reason
+from bench import (DENSITY_MATRIX_MAX_BYTES, LABEL, NOISELESS_ONLY, NOISY_ONLY, PARTS, QPP_MAX_QUBITS, STATE_BYTES,
+                   describe, fmt_bytes, fmt_time, gate_cases, noisy_cases, skip_reason)
 
 GATE_NOTE = """\
 Time per gate: a run applying the gate {copies} times, minus the same run
@@ -61,6 +62,46 @@ HOW = """\
 """
 
 
+NOISE_NOTE = """\
+**Noise.** After every one-qubit gate (RX, RY, RZ) a depolarizing channel
+with p1 = {p1} on its qubit; after every two-qubit gate (CX, CZ) a two-qubit
+depolarizing channel with p2 = {p2} on both of its qubits. p is the chance of
+an error: one of the 3 (or 15) Pauli products other than the identity, each
+equally likely ({p1_3:.3g} each, or {p2_15:.3g} each). Each simulator's own channel,
+given the parameter that means this:
+
+- Vorn and density-matrix-cpu: a `cudaq.NoiseModel` with
+  `add_all_qubit_channel(g, cudaq.DepolarizationChannel({p1}))` for g in rx,
+  ry, rz and `add_all_qubit_channel(g, cudaq.Pauli2([{p2}/15] * 15), 1)` for
+  g in x, z (CX and CZ are x and z with one control), passed as
+  `cudaq.sample(…, noise_model=…)`. Not `cudaq.Depolarization2({p2})`: in
+  CUDA-Q 0.13 its Kraus operators are those of two independent one-qubit
+  depolarizing channels (an error on one qubit with (1-p)p/3 each, on both
+  with (p/3)² each; {d2:.4f} in all), not the two-qubit channel.
+- qsim: `cirq.depolarize({p1})` and `cirq.depolarize({p2}, n_qubits=2)` after
+  each gate (Cirq's p is the same); `QSimSimulator.run(circuit,
+  repetitions=shots)` runs one trajectory per repetition.
+- Qulacs: `DepolarizingNoise(q, {p1})` and `TwoQubitDepolarizingNoise(a, b,
+  {p2})` after each gate (Qulacs' prob is the same);
+  `NoiseSimulator(circuit, QuantumState(n)).execute(shots)` (timed with its
+  construction), which draws every shot's noise and simulates each distinct
+  draw once.
+- Aer: a `NoiseModel` with `depolarizing_error({a1:.6g}, 1)` on rx, ry, rz and
+  `depolarizing_error({a2:.6g}, 2)` on cx, cz: Aer's parameter λ mixes in
+  I/2^k, which holds the identity too, so the error chance is λ(4^k-1)/4^k and
+  λ = 4/3 p1, 16/15 p2; `AerSimulator(method="statevector",
+  precision="double").run(circuit, shots=…, noise_model=…)`, one trajectory
+  per shot.
+
+tests/e2e/test_peer_circuits.py checks every one of them against the exact
+noisy distribution (a density matrix, at 4 qubits with larger p).
+{scaled}Up to {reps} repetitions; a simulator stops once it has
+run {min_reps} and spent {budget:.0f} s on a case, or once it has spent {budget15:.0f} s.
+density-matrix-cpu first runs each case once with all threads, smallest
+first; a run not done in {limit:.0f} s is stopped, and that case and the larger
+ones are too slow; a density matrix over {dm_max} is not tried."""
+
+
 def ratio_cell(t, base):
     if t is None:
         return "—"
@@ -96,18 +137,30 @@ def cell(bench, threads, sim, case):
     return bench.median(threads, sim, case)
 
 
+def noisy_cell(bench, threads, sim, case):
+    why = bench.skip(sim, case)
+    return f"skipped: {why}" if why else bench.scaled_median(threads, sim, case)
+
+
 def threads_label(threads, cores):
     return "1 thread" if threads == 1 else f"{threads} threads" + (" (all cores)" if threads == cores else "")
 
 
 def write(base, meta, bench):
+    """The .md, the .json and, with the series, the .png; sections only for
+    the parts the run had (all, for a merged run)."""
+    shown = meta.get("parts", PARTS)
     mem_case, mem = bench.memory_case, bench.memory_runs
-    p, sims, cores = meta["plan"], meta["sims"], meta["cores"]
+    p, cores = meta["plan"], meta["cores"]
+    sims = [s for s in meta["sims"] if s not in NOISY_ONLY]
+    noisy_sims = [s for s in meta["sims"] if s not in NOISELESS_ONLY]
     md = [f"# Peer benchmark, {meta['date']} ({meta['mode']} run)", ""]
     md.append(f"- Machine: {meta['machine']}")
     md.append(f"- Vorn: commit {meta['commit']}, through the CUDA-Q host")
-    for s in sims:
-        info = bench.info.get(s, {})
+    for s in meta["sims"]:
+        info = bench.info.get(s)
+        if not info:
+            continue
         md.append(f"- {LABEL[s]}: {info.get('version', '?')}, {info.get('precision', '?')} precision")
     (l1, l5, _), (e1, e5, _) = meta["load"]
     md.append(f"- The run took {meta['elapsed'] / 60:.1f} min; load average (1 min, 5 min) "
@@ -123,13 +176,13 @@ def write(base, meta, bench):
 
     circuit_cases = [{"kind": k, "n": n, "shots": s} for k, n, s in p["circuits"]]
     fixed_cases = [{"kind": "gate", "n": n, "shots": 1} for n in p["fixed"]]
-    for threads in meta["threads"]:
+    for threads in meta["threads"] if "tables" in shown else []:
         md += [f"## Circuits and the fixed cost of a run, {threads_label(threads, cores)}", ""]
         rows = [(describe(c), {s: cell(bench, threads, s, c) for s in sims}) for c in circuit_cases + fixed_cases]
         md += [table(rows, sims), ""]
 
     gates = gate_cases(p["gate_n"], p["gate_copies"])
-    for threads in meta["threads"]:
+    for threads in meta["threads"] if "gates" in shown else []:
         md += [f"## Per gate, {p['gate_n']} qubits, {threads_label(threads, cores)}", ""]
         rows = []
         for c in gates[1:]:
@@ -137,9 +190,10 @@ def write(base, meta, bench):
             rows.append((describe(c), vals))
         md += [table(rows, sims, GATE_NOTE.format(copies=p["gate_copies"])), ""]
 
-    md += [f"## Layered random circuit (depth {circuits.LAYERED_DEPTH}, 1000 shots) against qubit count", "",
-           f"![time against qubit count]({base.rsplit('/', 1)[-1]}.png)", ""]
-    for threads in meta["threads"]:
+    if "series" in shown:
+        md += [f"## Layered random circuit (depth {circuits.LAYERED_DEPTH}, 1000 shots) against qubit count", "",
+               f"![time against qubit count]({base.rsplit('/', 1)[-1]}.png)", ""]
+    for threads in meta["threads"] if "series" in shown else []:
         md += [f"{threads_label(threads, cores)}:", ""]
         rows = []
         for n in p["series"]:
@@ -147,9 +201,11 @@ def write(base, meta, bench):
             rows.append((f"{n} qubits", {s: cell(bench, threads, s, c) for s in sims}))
         md += [table(rows, sims), ""]
 
+    if "noisy" in shown and "noisy" in p and (bench.skipped or any(dict(k[2]).get("noise") for k in bench.times)):
+        md += noisy_section(meta, bench, noisy_sims)
     if mem_case:
         md += memory_section(meta, mem_case, mem)
-    md += first_call_section(bench, sims)
+    md += first_call_section(bench, meta["sims"])
     md.append(HOW.format(reps=p["reps"], reps2=2 * p["reps"], budget=p["budget"], budget15=1.5 * p["budget"],
                          min_reps=p["min_reps"], gate_n=p["gate_n"],
                          qpp=", ".join(f"{QPP_KIND[k]} up to {v} qubits" for k, v in QPP_MAX_QUBITS.items())))
@@ -159,10 +215,34 @@ def write(base, meta, bench):
     with open(base + ".json", "w") as f:
         json.dump({"meta": meta, "info": bench.info, "memory": {"case": mem_case, "runs": mem},
                    "first_call": [{"threads": t, "sim": s, "seconds": fc} for (t, s), fc in bench.first_call.items()],
+                   "skipped": [{"sim": s, "case": dict(k), "reason": r} for (s, k), r in bench.skipped.items()],
                    "times": [{"threads": t, "sim": s, "case": dict(k), "seconds": ts}
                              for (t, s, k), ts in bench.times.items()]}, f, indent=1)
 
-    plot(base + ".png", meta, bench)
+    if "series" in shown:
+        plot(base + ".png", meta, bench)
+
+
+def noisy_section(meta, bench, sims):
+    p, cores = meta["plan"], meta["cores"]
+    cases = noisy_cases(p)
+    md = []
+    for threads in meta["threads"]:
+        md += [f"## Layered random circuit with depolarizing noise, {threads_label(threads, cores)}", ""]
+        rows = [(describe(c), {s: noisy_cell(bench, threads, s, c) for s in sims}) for c in cases]
+        md += [table(rows, sims), ""]
+    scaled = [c for c in cases if "scaled_to" in c]
+    note = "".join(f"The {c['n']}-qubit case is timed on {c['shots']} shots and its times multiplied by "
+                   f"{c['scaled_to'] / c['shots']:g}: each shot is one trajectory on every trajectory "
+                   f"simulator here, so time grows in proportion to shots (a run's fixed costs are "
+                   f"multiplied too, slightly against every simulator; density-matrix-cpu would run all "
+                   f"{c['scaled_to']}). " for c in scaled)
+    p1, p2 = circuits.NOISE_P1, circuits.NOISE_P2
+    md += [NOISE_NOTE.format(p1=p1, p2=p2, p1_3=p1 / 3, p2_15=p2 / 15, d2=1 - (1 - p2) ** 2, a1=4 * p1 / 3,
+                             a2=16 * p2 / 15, scaled=note, reps=p["noisy_reps"], min_reps=p["noisy_min_reps"],
+                             budget=p["noisy_budget"], budget15=1.5 * p["noisy_budget"], limit=p["dm_limit"],
+                             dm_max=fmt_bytes(DENSITY_MATRIX_MAX_BYTES)), ""]
+    return md
 
 
 def memory_section(meta, mem_case, mem):
@@ -174,6 +254,8 @@ def memory_section(meta, mem_case, mem):
            f"(2^{n} × {STATE_BYTES} bytes = {state / 2**20:.0f} MiB).", "",
            "| | peak growth | × state | run time |", "|---|---|---|---|"]
     for s in meta["sims"]:
+        if s in NOISY_ONLY:
+            continue
         if s not in mem:
             md.append(f"| {LABEL[s]} | skipped | | |")
             continue
@@ -183,14 +265,18 @@ def memory_section(meta, mem_case, mem):
     return md
 
 
+FIRST_CALL_KINDS = {"layered": "layered", "qft": "qft", "ghz": "ghz", "gate": "gate", "layered+noise": "noisy layered"}
+
+
 def first_call_section(bench, sims):
+    kinds = [k for k in FIRST_CALL_KINDS if any(k in fc for fc in bench.first_call.values())]
     md = ["## First-call cost (excluded from the times above)", "",
            "First call minus second call of each circuit kind at 6 qubits, per worker (CUDA-Q compiles "
            "a kernel on its first call; for the others the difference is noise, shown as 0 where negative).", "",
-           "| | threads | " + " | ".join(["layered", "qft", "ghz", "gate"]) + " |", "|---" * 6 + "|"]
+           "| | threads | " + " | ".join(FIRST_CALL_KINDS[k] for k in kinds) + " |", "|---" * (len(kinds) + 2) + "|"]
     for (threads, s), fc in sorted(bench.first_call.items(), key=lambda kv: (sims.index(kv[0][1]), kv[0][0])):
-        md.append(f"| {LABEL[s]} | {threads} | " + " | ".join(fmt_time(max(fc[k], 0.0)) if k in fc else "—" for k in
-                                                           ("layered", "qft", "ghz", "gate")) + " |")
+        md.append(f"| {LABEL[s]} | {threads} | " + " | ".join(fmt_time(max(fc[k], 0.0)) if k in fc else "—"
+                                                           for k in kinds) + " |")
     md.append("")
     return md
 

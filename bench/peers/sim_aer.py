@@ -1,12 +1,29 @@
 """Qiskit Aer: the statevector method in double precision with its default
-gate fusion; threads by max_parallel_threads (0 = all cores)."""
+gate fusion; threads by max_parallel_threads (0 = all cores). With a noise
+model the same method runs one trajectory per shot."""
 import numpy as np
 import qiskit
 import qiskit_aer
 from qiskit import QuantumCircuit
 from qiskit_aer import AerSimulator
+from qiskit_aer.noise import NoiseModel, depolarizing_error
 
 import circuits
+
+
+def aer_depolarizing(p, k):
+    """Aer's depolarizing_error(lam, k) is (1 - lam) rho + lam I / 2^k: the
+    identity is among the 4^k Paulis it draws, so a non-identity Pauli comes
+    with probability lam (4^k - 1) / 4^k. That is p for lam = p 4^k / (4^k - 1)."""
+    return depolarizing_error(p * 4**k / (4**k - 1), k)
+
+
+def noise_model(case):
+    model = NoiseModel()
+    for name, qs, _ in circuits.ops(case):
+        if name not in model.noise_instructions:
+            model.add_all_qubit_quantum_error(aer_depolarizing(circuits.depolarizing(case, qs), len(qs)), [name])
+    return model
 
 
 class AerSim:
@@ -33,7 +50,13 @@ class AerSim:
         shots, run = case["shots"], self.sim.run
         # Repeated copies of one gate are timed gate by gate, not fused.
         opts = {"fusion_enable": False} if case.get("copies") else {}
+        if case.get("noise"):
+            opts["noise_model"] = noise_model(case)
         return lambda: run(qc, shots=shots, **opts).result()
+
+    def counts(self, case):
+        # Aer's keys put qubit 0 last.
+        return {bits[::-1]: c for bits, c in self.runner(case)().get_counts().items()}
 
     def state(self, case):
         qc = self._circuit(case, measure=False)

@@ -1,8 +1,29 @@
-"""Vorn and qpp-cpu through the CUDA-Q host (runs in the project's .venv).
-Threads follow OMP_NUM_THREADS, which the driver sets for the process."""
+"""Vorn, qpp-cpu and density-matrix-cpu through the CUDA-Q host (runs in the
+project's .venv). Threads follow OMP_NUM_THREADS, which the driver sets for
+the process. Noisy cases pass a cudaq.NoiseModel to cudaq.sample."""
 import numpy as np
 
 import circuits
+
+# How the host names each gate of circuits.py to a noise model: the base
+# gate and its number of controls ("cx" is "x" with one control).
+NOISE_NAMES = {"h": ("h", 0), "x": ("x", 0), "rx": ("rx", 0), "ry": ("ry", 0), "rz": ("rz", 0),
+               "cx": ("x", 1), "cz": ("z", 1), "cp": ("r1", 1), "swap": ("swap", 0)}
+
+
+def noise_model(cudaq, case):
+    """Depolarizing noise after every gate of the case, as circuits.py means it."""
+    model = cudaq.NoiseModel()
+    for name in sorted({name for name, _, _ in circuits.ops(case)}):
+        gate, controls = NOISE_NAMES[name]
+        qubits = controls + (2 if name == "swap" else 1)
+        p = circuits.depolarizing(case, range(qubits))
+        # Not Depolarization2: in CUDA-Q 0.13 that is two independent
+        # one-qubit depolarizing channels (each Pauli with p/3 on each qubit),
+        # not the two-qubit channel with p/15 on each of the 15 Paulis.
+        channel = cudaq.DepolarizationChannel(p) if qubits == 1 else cudaq.Pauli2([p / 15] * 15)
+        model.add_all_qubit_channel(gate, channel, controls)
+    return model
 
 
 class CudaqSim:
@@ -40,7 +61,14 @@ class CudaqSim:
         kernel, args = self._call(case)
         shots = case["shots"]
         sample = self.cudaq.sample
+        if case.get("noise"):
+            model = noise_model(self.cudaq, case)
+            return lambda: sample(kernel, *args, shots_count=shots, noise_model=model)
         return lambda: sample(kernel, *args, shots_count=shots)
+
+    def counts(self, case):
+        """Counts by bit string, qubit 0 first."""
+        return dict(self.runner(case)().items())
 
     def state(self, case):
         kernel, args = self._call(case)

@@ -1,5 +1,6 @@
 """qsim through qsimcirq: Cirq circuits, default gate fusion, threads by its
-`t` option (cpu_threads). qsimcirq keeps single-precision amplitudes only."""
+`t` option (cpu_threads). qsimcirq keeps single-precision amplitudes only.
+A circuit with noise channels runs one trajectory per repetition."""
 import cirq
 import numpy as np
 import qsimcirq
@@ -34,15 +35,31 @@ class QsimSim:
             "cp": lambda a, t: cirq.CZPowGate(exponent=t / np.pi).on(*a),
             "swap": lambda a, t: cirq.SWAP(*a),
         }
-        ops = [gates[name]([q[i] for i in qs], t) for name, qs, t in circuits.ops(case)]
+        ops = []
+        for name, qs, t in circuits.ops(case):
+            on = [q[i] for i in qs]
+            ops.append(gates[name](on, t))
+            p = circuits.depolarizing(case, qs)
+            if p:
+                # Cirq's p is the chance of a non-identity Pauli, each p / (4^k - 1): the shared meaning.
+                ops.append(cirq.depolarize(p, n_qubits=len(on)).on(*on))
         if measure:
             ops.append(cirq.measure(*q, key="m"))
+        # Cirq's default placement puts each channel in the moment after its
+        # gate (it acts on the same qubits), as compact as the noiseless circuit.
         return cirq.Circuit(ops)
 
     def runner(self, case):
         circuit = self._circuit(case, measure=True)
         shots, run = case["shots"], self.sim.run
         return lambda: run(circuit, repetitions=shots)
+
+    def counts(self, case):
+        out = {}
+        for row in self.runner(case)().measurements["m"]:  # column i is qubit i
+            bits = "".join("1" if b else "0" for b in row)
+            out[bits] = out.get(bits, 0) + 1
+        return out
 
     def state(self, case):
         circuit = self._circuit(case, measure=False)

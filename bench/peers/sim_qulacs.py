@@ -1,8 +1,11 @@
 """Qulacs: a QuantumCircuit applied to a fresh QuantumState, then sampled;
-double precision; threads follow OMP_NUM_THREADS."""
+double precision; threads follow OMP_NUM_THREADS. A noisy case adds
+Qulacs' depolarizing noise gates and runs through its NoiseSimulator, which
+draws the noise of every shot first and simulates each distinct draw once
+(shots whose draws coincide share one trajectory)."""
 import numpy as np
 import qulacs
-from qulacs import QuantumCircuit, QuantumState
+from qulacs import NoiseSimulator, QuantumCircuit, QuantumState
 from qulacs import gate as G
 
 import circuits
@@ -29,6 +32,11 @@ GATES = {
 }
 
 
+def _depolarizing(qs, p):
+    # Qulacs' prob is the chance of a non-identity Pauli, each prob / (4^k - 1): the shared meaning.
+    return G.DepolarizingNoise(qs[0], p) if len(qs) == 1 else G.TwoQubitDepolarizingNoise(qs[0], qs[1], p)
+
+
 class QulacsSim:
     def __init__(self, threads):
         pass
@@ -42,10 +50,15 @@ class QulacsSim:
         c = QuantumCircuit(n)
         for name, qs, t in circuits.ops(case):
             c.add_gate(GATES[name](qs, t))
+            p = circuits.depolarizing(case, qs)
+            if p:
+                c.add_gate(_depolarizing(qs, p))
         return c
 
     def runner(self, case):
         n, shots, c = case["n"], case["shots"], self._circuit(case)
+        if case.get("noise"):
+            return lambda: NoiseSimulator(c, QuantumState(n)).execute(shots)
 
         def run():
             s = QuantumState(n)
@@ -53,6 +66,13 @@ class QulacsSim:
             return s.sampling(shots)
 
         return run
+
+    def counts(self, case):
+        n, out = case["n"], {}
+        for x in self.runner(case)():  # bit i is qubit i
+            bits = "".join("1" if (x >> i) & 1 else "0" for i in range(n))
+            out[bits] = out.get(bits, 0) + 1
+        return out
 
     def state(self, case):
         s = QuantumState(case["n"])

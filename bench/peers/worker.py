@@ -3,11 +3,12 @@ JSON request per line, one JSON answer per line). The process's thread
 settings are fixed at start, so each (simulator, threads) is its own worker.
 
 Requests: {"op": "time", "case": …} runs the case once and answers its wall
-time; the first request of a circuit kind first runs that kind twice at a
-small size untimed (CUDA-Q compiles the kernel on its first call; the
+time; the first request of a circuit kind ({"op": "warm"} asks for no more)
+first runs that kind twice at a small size untimed (CUDA-Q compiles the kernel on its first call; the
 difference of the two is reported as the first-call cost). {"op": "memory",
 "case": …} answers the peak resident growth of one run. {"op": "state"}
-answers the final state (for the circuit test)."""
+answers the final state and {"op": "counts"} one run's counts by bit string,
+qubit 0 first (for the circuit tests)."""
 import json
 import os
 import sys
@@ -21,7 +22,7 @@ WARM_N = 6
 
 
 def make_sim(name, threads):
-    if name in ("vorn", "qpp-cpu"):
+    if name in ("vorn", "qpp-cpu", "density-matrix-cpu"):
         from sim_cudaq import CudaqSim
         return CudaqSim(name, threads)
     if name == "qsim":
@@ -57,7 +58,7 @@ class Worker:
         self.first_call = {}
 
     def warm(self, case):
-        kind = case["kind"]
+        kind = case["kind"] + ("+noise" if case.get("noise") else "")
         if kind in self.first_call:
             return
         small = dict(case, n=min(case["n"], WARM_N))
@@ -78,6 +79,9 @@ class Worker:
         op = req["op"]
         if op == "info":
             return dict(self.sim.info(), first_call=self.first_call)
+        if op == "warm":
+            self.warm(req["case"])
+            return {}
         if op == "time":
             self.warm(req["case"])
             return {"t": timed(self.runner(req["case"]))}
@@ -89,6 +93,8 @@ class Worker:
                 f.write("5")  # restarts the peak (VmHWM) at the current size
             t = timed(run)
             return {"t": t, "before": before, "peak": proc_status("VmHWM")}
+        if op == "counts":
+            return {"counts": self.sim.counts(req["case"])}
         if op == "state":
             return {"state": [[a.real, a.imag] for a in self.sim.state(req["case"])]}
         raise ValueError(f"unknown request {op!r}")

@@ -13,6 +13,7 @@
 #include "from_proto/Int2BitArray.h"
 #include "impl/gates/ParallelSweep.h"
 #include "impl/state/CpuStateVector.h"
+#include "impl/state/StateChecks.h"
 #include "support/LogAndThrow.h"
 #include "support/ParallelFor.h"
 #include "support/rng/Xoshiro256Rng.h"
@@ -184,7 +185,9 @@ void CpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<
   // The basis state whose interval of the running probability holds u times
   // the norm; it always has non-zero probability.
   const std::vector<double> totals = cpu_measure::ChunkTotals(d, nblocks);
-  const std::size_t chosen = cpu_measure::Draw(d, nblocks, totals, {u * OrderedSum(totals)}).front().first;
+  const double total = OrderedSum(totals);
+  RequireFiniteState("Measure", total);
+  const std::size_t chosen = cpu_measure::Draw(d, nblocks, totals, {u * total}).front().first;
 
   std::size_t mask = 0;
   std::size_t value = 0;
@@ -234,6 +237,7 @@ void CpuStateVector<T>::Reset(std::size_t q, Xoshiro256Rng* rng) {
   const std::size_t nblocks = data_.size();
   const std::size_t m = std::size_t{1} << q;
   const auto [p0, p1] = cpu_measure::QubitProbabilities(d, nblocks, q);
+  RequireFiniteState("Reset", p0 + p1);
   // u * norm < p1 keeps u = 0 off an empty |1> branch; the second test keeps
   // a state whose total rounds below u off an empty |0> branch.
   const bool one = u * (p0 + p1) < p1 || (p0 == 0.0 && p1 > 0.0);
@@ -294,6 +298,7 @@ std::vector<std::pair<std::size_t, std::size_t>> CpuStateVector<T>::SampleIndice
   const AmplitudeBlock* const d = data_.data();
   const std::vector<double> totals = cpu_measure::ChunkTotals(d, data_.size());
   const double total = OrderedSum(totals);
+  RequireFiniteState("Sample", total);
   std::vector<double> targets = cpu_measure::SortedUniforms(nb_samples, rng);
   for (double& t : targets) t *= total;
   return cpu_measure::Draw(d, data_.size(), totals, targets);

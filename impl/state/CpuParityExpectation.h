@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "impl/state/CpuStateVector.h"
+#include "impl/state/StateChecks.h"
 #include "support/ParallelFor.h"
 
 namespace orbitra {
@@ -16,12 +17,15 @@ namespace orbitra {
 template <class T>
 double ParityExpectation(const CpuStateVector<T>& sv, const std::vector<std::size_t>& qubits) {
   std::uint64_t mask = 0;
-  for (std::size_t q : qubits) mask |= std::uint64_t{1} << q;
+  for (std::size_t q : qubits) {
+    RequireQubitInState("ParityExpectation", q, sv.num_qubits_);
+    mask |= std::uint64_t{1} << q;
+  }
   const std::uint64_t lane_mask = mask & 3u, block_mask = mask >> 2;
   double lane_sign[4];
   for (unsigned l = 0; l < 4; ++l) lane_sign[l] = (std::popcount(l & lane_mask) & 1) ? -1.0 : 1.0;
   const AmplitudeBlock* const d = sv.data_.data();
-  return ParallelSum(sv.data_.size(), [&](std::size_t begin, std::size_t end) {
+  const double parity = ParallelSum(sv.data_.size(), [&](std::size_t begin, std::size_t end) {
     double even = 0.0, odd = 0.0;
     for (std::size_t k = begin; k < end; ++k) {
       const AmplitudeBlock& b = d[k];
@@ -31,6 +35,8 @@ double ParityExpectation(const CpuStateVector<T>& sv, const std::vector<std::siz
     }
     return even - odd;
   });
+  RequireFiniteState("ParityExpectation", parity);
+  return parity;
 }
 
 }  // namespace orbitra

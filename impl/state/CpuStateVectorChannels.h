@@ -33,8 +33,8 @@ template <class T>
 std::vector<std::complex<T>> CpuStateVector<T>::ReducedDensityMatrix(const std::vector<std::size_t>& qubits) const {
   const std::size_t k = qubits.size();
   if (k == 0 || k > kMaxChannelQubits)
-    throw std::invalid_argument("ReducedDensityMatrix: 1 to " + std::to_string(kMaxChannelQubits) +
-                                " qubits, not " + std::to_string(k));
+    throw std::invalid_argument("ReducedDensityMatrix: 1 to " + std::to_string(kMaxChannelQubits) + " qubits, not " +
+                                std::to_string(k));
   for (std::size_t q : qubits)
     if (q >= num_qubits_)
       throw std::out_of_range("ReducedDensityMatrix: qubit " + std::to_string(q) + " is not in the state of " +

@@ -46,7 +46,7 @@ void CpuStateVector<T>::Resize(std::size_t n) {
     return;
   }
   // Too large for any machine: refused before any sizing.
-  if (n >= kMaxQubits) RefuseState(n, AmplitudeBytes(n, sizeof(T)));
+  if (n >= kMaxQubits) RefuseState(n, sizeof(T));
   const std::size_t old_qubits = num_qubits_;
   // Refuse what cannot fit before touching memory; grow first so a failed
   // allocation leaves the state as it was. New blocks are zero: the old state
@@ -80,7 +80,7 @@ void CpuStateVector<T>::ImportAmplitudes(std::size_t n, const std::complex<T>* i
     Resize(0);
     return;
   }
-  if (n >= kMaxQubits) RefuseState(n, AmplitudeBytes(n, sizeof(T)));
+  if (n >= kMaxQubits) RefuseState(n, sizeof(T));
   const std::size_t blocks = BlockCount(n);
   const std::size_t lanes = n == 1 ? 2 : 4;
   auto fill = [&](AmplitudeBlock* dst) {

@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -112,6 +113,7 @@ class GpuStateVector {
   // A new buffer for m qubits in place of the current one; the current one
   // stays untouched if the allocation fails. Returns the old buffer.
   void* AllocateBuffer(std::size_t m);
+  double SquaredNorm(std::int32_t bit) const;
   void ReleaseDevice() noexcept;
   void FreeBuffer(void* p) noexcept;
 

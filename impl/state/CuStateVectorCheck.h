@@ -7,23 +7,90 @@
 #include <string>
 
 #include "support/Exceptions.h"
+#include "support/LogAndThrow.h"
+#include "support/MemoryBudget.h"
 
 namespace orbitra::gpu {
 
-// Device-call failures carry the failing file and line; they are thrown,
-// not logged, so a caller that recovers leaves no trace in the log.
+inline const std::string kLogHeader = "GPU StateVector => ";
+
+// "CUDA error 35: CUDA driver version is insufficient for CUDA runtime version"
+inline std::string CudaErrorText(cudaError_t status) {
+  const char* text = cudaGetErrorString(status);
+  return "CUDA error " + std::to_string(static_cast<int>(status)) + ": " + (text ? text : "no description");
+}
+
+// A version as the runtime reports it, 12090, read as "12.9".
+inline std::string CudaVersionText(int version) {
+  return std::to_string(version / 1000) + "." + std::to_string(version % 1000 / 10);
+}
+
+// The runtime cannot reach a device through the driver at all.
+inline bool IsDriverProblem(cudaError_t status) {
+  return status == cudaErrorInsufficientDriver || status == cudaErrorStubLibrary ||
+         status == cudaErrorCallRequiresNewerDriver;
+}
+
+// The device is not there (any more), or takes no work.
+inline bool IsDeviceGone(cudaError_t status) {
+  return status == cudaErrorNoDevice || status == cudaErrorDevicesUnavailable;
+}
+
+// Problems of the machine rather than of a call are refusals, with their own
+// messages, logged at error level like every refusal of either plug-in.
+
+[[noreturn]] inline void RefuseMissingDevice(cudaError_t status) {
+  LogAndThrow(kLogHeader, "no CUDA device found (" +
+                              std::string(status != cudaSuccess ? cudaGetErrorString(status) : "device count is 0") +
+                              "): the vorn-gpu target needs an NVIDIA GPU; use the vorn target on the CPU");
+}
+
+[[noreturn]] inline void RefuseDriver(cudaError_t status) {
+  int driver = 0, runtime = 0;
+  if (cudaDriverGetVersion(&driver) != cudaSuccess) driver = 0;
+  if (cudaRuntimeGetVersion(&runtime) != cudaSuccess) runtime = CUDART_VERSION;
+  cudaGetLastError();
+  const std::string found =
+      driver == 0 ? "no NVIDIA driver is installed" : "the installed driver supports CUDA " + CudaVersionText(driver);
+  LogAndThrow(kLogHeader, "the NVIDIA driver cannot run this CUDA runtime (" + CudaErrorText(status) + "): " + found +
+                              ", and the runtime is CUDA " + CudaVersionText(runtime) + "; install a driver for CUDA " +
+                              std::to_string(runtime / 1000) + ", or use the vorn target on the CPU");
+}
+
+[[noreturn]] inline void RefuseLostDevice(cudaError_t status, const std::string& where) {
+  LogAndThrow(kLogHeader, "the CUDA device is no longer available (" + CudaErrorText(status) + ", at " + where +
+                              "): the state on it is lost; the next run looks for a device again");
+}
+
+[[noreturn]] inline void RefuseDeviceMemory(const std::string& what, const std::string& where) {
+  RefuseWith(kLogHeader + "out of device memory (" + what + ", at " + where + ")");
+}
+
+inline std::string Where(const char* file, int line) {
+  return std::string(file) + ":" + std::to_string(line);
+}
+
+// Other device-call failures carry the failing file (relative to the
+// project: the build maps the source directory away) and line; they are
+// thrown, not logged, so a caller that recovers leaves no trace in the log.
 inline void CheckCusv(custatevecStatus_t status, const char* file, int line) {
   if (status == CUSTATEVEC_STATUS_SUCCESS) return;
   const char* text = custatevecGetErrorString(status);
-  throw std::runtime_error("cuStateVec error at " + std::string(file) + ":" + std::to_string(line) +
-                           " code=" + std::to_string(static_cast<int>(status)) + " (" + (text ? text : "") + ")");
+  const std::string code = "code=" + std::to_string(static_cast<int>(status)) + " (" + (text ? text : "") + ")";
+  // With the pool's handler set, the library's own allocations fail this way.
+  if (status == CUSTATEVEC_STATUS_ALLOC_FAILED || status == CUSTATEVEC_STATUS_DEVICE_ALLOCATOR_ERROR)
+    RefuseDeviceMemory("cuStateVec " + code, Where(file, line));
+  throw std::runtime_error("cuStateVec error at " + Where(file, line) + " " + code);
 }
 
 inline void CheckCuda(cudaError_t status, const char* file, int line) {
   if (status == cudaSuccess) return;
+  if (status == cudaErrorMemoryAllocation) RefuseDeviceMemory(CudaErrorText(status), Where(file, line));
+  if (IsDriverProblem(status)) RefuseDriver(status);
+  if (IsDeviceGone(status)) RefuseLostDevice(status, Where(file, line));
   const char* text = cudaGetErrorString(status);
-  throw std::runtime_error("CUDA error at " + std::string(file) + ":" + std::to_string(line) +
-                           " code=" + std::to_string(static_cast<int>(status)) + " (" + (text ? text : "") + ")");
+  throw std::runtime_error("CUDA error at " + Where(file, line) + " code=" + std::to_string(static_cast<int>(status)) +
+                           " (" + (text ? text : "") + ")");
 }
 
 }  // namespace orbitra::gpu

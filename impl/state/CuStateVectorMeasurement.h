@@ -11,6 +11,7 @@
 #include "impl/state/CuDeviceOwners.h"
 #include "impl/state/CuStateVector.h"
 #include "impl/state/CuStateVectorCheck.h"
+#include "impl/state/StateChecks.h"
 #include "support/LogAndThrow.h"
 #include "support/rng/Xoshiro256Rng.h"
 
@@ -30,6 +31,7 @@ void GpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<
   }
   for (long c : ct)
     if (c < 0) LogAndThrow("", "Measure: classical bit index out of range");
+  RequireFiniteState("Measure", SquaredNorm(ordering.front()));
   const double u = rng->NextDouble();
   std::vector<std::int32_t> outcomes(idx.size(), 0);
   VORN_CUSV_CHECK(custatevecBatchMeasure(handle_, d_state_, data_type_, static_cast<std::uint32_t>(num_qubits_),
@@ -54,6 +56,7 @@ void GpuStateVector<T>::Reset(const std::vector<long>& qubits, Xoshiro256Rng* rn
     ordering.push_back(static_cast<std::int32_t>(q));
   }
   const std::uint32_t n = static_cast<std::uint32_t>(num_qubits_);
+  RequireFiniteState("Reset", SquaredNorm(ordering.front()));
   const double u = rng->NextDouble();
   std::vector<std::int32_t> outcomes(qubits.size(), 0);
   VORN_CUSV_CHECK(custatevecBatchMeasure(handle_, d_state_, data_type_, n, outcomes.data(), ordering.data(),
@@ -84,9 +87,7 @@ void GpuStateVector<T>::Sample(const std::vector<std::size_t>& qubits, std::size
   std::vector<std::int32_t> ordering;
   ordering.reserve(qubits.size());
   for (std::size_t q : qubits) {
-    if (q >= num_qubits_)
-      LogAndThrow("", "Sample: qubit " + std::to_string(q) + " is not in the state of " + std::to_string(num_qubits_) +
-                          " qubits");
+    RequireQubitInState("Sample", q, num_qubits_);
     ordering.push_back(static_cast<std::int32_t>(q));
   }
   // Shot buffers sized by the shot count live on the heap.
@@ -103,6 +104,9 @@ void GpuStateVector<T>::Sample(const std::vector<std::size_t>& qubits, std::size
   // With the handler set the sampler keeps pool memory of its own.
   workspace.emplace(HasMemHandler() ? 0 : bytes, stream_);
   VORN_CUSV_CHECK(custatevecSamplerPreprocess(handle_, sampler.get(), workspace->get(), workspace->size()));
+  double norm = 0.0;
+  VORN_CUSV_CHECK(custatevecSamplerGetSquaredNorm(handle_, sampler.get(), &norm));
+  RequireFiniteState("Sample", norm);
   std::vector<custatevecIndex_t> bits(nb_samples);
   VORN_CUSV_CHECK(custatevecSamplerSample(handle_, sampler.get(), bits.data(), ordering.data(),
                                           static_cast<std::uint32_t>(ordering.size()), randnums.data(), shots,
@@ -124,15 +128,24 @@ double GpuStateVector<T>::ParityExpectation(const std::vector<std::size_t>& qubi
   std::vector<std::int32_t> basis;
   basis.reserve(qubits.size());
   for (std::size_t q : qubits) {
-    if (q >= num_qubits_)
-      LogAndThrow("", "ParityExpectation: qubit " + std::to_string(q) + " is not in the state of " +
-                          std::to_string(num_qubits_) + " qubits");
+    RequireQubitInState("ParityExpectation", q, num_qubits_);
     basis.push_back(static_cast<std::int32_t>(q));
   }
   double even = 0.0, odd = 0.0;
   VORN_CUSV_CHECK(custatevecAbs2SumOnZBasis(handle_, d_state_, data_type_, static_cast<std::uint32_t>(num_qubits_),
                                             &even, &odd, basis.data(), static_cast<std::uint32_t>(basis.size())));
+  RequireFiniteState("ParityExpectation", even + odd);
   return even - odd;
+}
+
+// The state's squared norm, reduced on the device (over the halves where
+// `bit` is 0 and 1).
+template <class T>
+double GpuStateVector<T>::SquaredNorm(std::int32_t bit) const {
+  double zero = 0.0, one = 0.0;
+  VORN_CUSV_CHECK(custatevecAbs2SumOnZBasis(handle_, d_state_, data_type_, static_cast<std::uint32_t>(num_qubits_),
+                                            &zero, &one, &bit, 1));
+  return zero + one;
 }
 
 // The backend asks this for an exact expectation value; it never leaves the device.

@@ -32,21 +32,27 @@ void* GpuStateVector<T>::AllocateAmplitudes(std::size_t m, const std::string& su
   void* fresh = nullptr;
   const cudaError_t status = bytes == 0 ? cudaErrorMemoryAllocation : cudaMalloc(&fresh, bytes);
   if (status == cudaSuccess) return fresh;
-  cudaGetLastError();  // the failure is reported here, not by a later call
-  // A std::bad_alloc like the CPU build's refusal, so users (and Python's
-  // MemoryError) see the same kind of failure on either target.
-  std::string text = log_header_ + subject + " " + FormatBytes(AmplitudeBytes(m, sizeof(T))) + " of device memory";
-  std::size_t free_bytes = 0, total_bytes = 0;
-  if (cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess)
-    text += "; about " + FormatBytes(static_cast<long double>(free_bytes)) + " is free";
-  else
-    cudaGetLastError();
-  throw OutOfMemory(text + " (" + cudaGetErrorString(status) + ")");
+  if (status == cudaErrorMemoryAllocation) {
+    if (bytes != 0) cudaGetLastError();  // the failure is reported here, not by a later call
+    // A std::bad_alloc like the CPU build's refusal, so users (and Python's
+    // MemoryError) see the same kind of failure on either target.
+    std::string text = log_header_ + subject + " " + AmplitudeBytesText(m, sizeof(T)) + " of device memory";
+    std::size_t free_bytes = 0, total_bytes = 0;
+    if (cudaMemGetInfo(&free_bytes, &total_bytes) == cudaSuccess)
+      text += "; about " + FormatBytes(static_cast<long double>(free_bytes)) + " is free";
+    else
+      cudaGetLastError();
+    RefuseWith(text);
+  }
+  // Anything else is no shortage of memory: a device gone, a driver problem.
+  cudaGetLastError();
+  VORN_CUDA_CHECK(status);
+  return nullptr;
 }
 
 template <class T>
 void* GpuStateVector<T>::AllocateBuffer(std::size_t m) {
-  void* fresh = AllocateAmplitudes(m, "Resize: " + std::to_string(m) + " qubits need");
+  void* fresh = AllocateAmplitudes(m, "Resize: " + StateSubject(m));
   void* old = d_state_;
   d_state_ = fresh;
   return old;
@@ -58,13 +64,14 @@ void GpuStateVector<T>::AllocateState() {
     AllocateBuffer(num_qubits_);
     return;
   }
-  // A machine without a device gets one clear message before any handle.
+  // A machine without a device, or without a driver that can serve this
+  // runtime, gets one clear message before any handle.
   int devices = 0;
-  if (cudaGetDeviceCount(&devices) != cudaSuccess || devices < 1) {
-    const cudaError_t status = cudaGetLastError();
-    throw std::runtime_error(log_header_ + "no CUDA device found (" +
-                             (status != cudaSuccess ? cudaGetErrorString(status) : "device count is 0") +
-                             "): the vorn-gpu target needs an NVIDIA GPU; use the vorn target on the CPU");
+  const cudaError_t found = cudaGetDeviceCount(&devices);
+  if (found != cudaSuccess || devices < 1) {
+    cudaGetLastError();
+    if (gpu::IsDriverProblem(found)) gpu::RefuseDriver(found);
+    gpu::RefuseMissingDevice(found);
   }
   VORN_CUSV_CHECK(custatevecCreate(&handle_));
   VORN_CUDA_CHECK(cudaStreamCreate(&stream_));
@@ -110,7 +117,6 @@ void GpuStateVector<T>::Resize(std::size_t m) {
   if (m == num_qubits_) return;
   if (num_qubits_ == 0) {
     num_qubits_ = m;
-    dim_ = std::size_t{1} << m;
     try {
       AllocateState();
       SetInitialState();
@@ -120,6 +126,7 @@ void GpuStateVector<T>::Resize(std::size_t m) {
       num_qubits_ = dim_ = 0;
       throw;
     }
+    dim_ = std::size_t{1} << m;  // m fits the word: its buffer exists
     classical_bits_.assign(m, false);
     return;
   }

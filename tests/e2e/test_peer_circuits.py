@@ -1,13 +1,20 @@
 """The peer benchmark (scripts/bench-peers) hands every simulator the same
 circuit, each built with its own API: at 6 qubits each one's final state must
-match a plain matrix-vector application of the shared gate list. The peers
-need the benchmark's environment (.bench-venv) and are skipped without it."""
+match a plain matrix-vector application of the shared gate list. With noise,
+each one's channels must mean the same: samples of a small noisy circuit
+must follow the exact distribution of a plain density-matrix evolution. The
+peers need the benchmark's environment (.bench-venv) and are skipped without
+it."""
+import itertools
 import math
 import os
 import sys
 
+import cudaq
 import numpy as np
 import pytest
+
+from conftest import assert_matches_distribution
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "peers"))
@@ -41,18 +48,24 @@ def matrix(name, t):
     }[name]
 
 
+def apply(m, qs, psi, n):
+    """Matrix m on qubits qs (the first as its high bit) of the n-qubit psi."""
+    # Axis k of the reshaped state is bit n-1-k of the index.
+    psi = psi.reshape([2] * n)
+    axes = [n - 1 - q for q in qs]
+    m = m.reshape([2] * (2 * len(qs)))
+    psi = np.moveaxis(np.tensordot(m, psi, axes=(list(range(len(qs), 2 * len(qs))), axes)),
+                      list(range(len(qs))), axes)
+    return psi.reshape(-1)
+
+
 def reference_state(case):
     n = case["n"]
     psi = np.zeros(2**n, dtype=complex)
     psi[0] = 1
     for name, qs, t in circuits.ops(case):
-        # Axis k of the reshaped state is bit n-1-k of the index.
-        psi = psi.reshape([2] * n)
-        axes = [n - 1 - q for q in qs]
-        m = matrix(name, t).reshape([2] * (2 * len(qs)))
-        psi = np.moveaxis(np.tensordot(m, psi, axes=(list(range(len(qs), 2 * len(qs))), axes)),
-                          list(range(len(qs))), axes)
-    return psi.reshape(-1)
+        psi = apply(matrix(name, t), qs, psi, n)
+    return psi
 
 
 def check(sim, states, tol):
@@ -88,3 +101,74 @@ def test_peers_build_the_same_circuits(sim, tol):
     finally:
         w.close()
     check(sim, states, tol)
+
+
+# Noise strong enough, and a circuit shallow enough, that the channels show:
+# with 20 000 shots a one-qubit error chance of 3/4 p (Aer's parameter left
+# unconverted) or CUDA-Q's Depolarization2 in place of the two-qubit channel
+# moves the chi-square statistic by about 180, which the test at a false-alarm
+# rate of 1e-9 (threshold 74 on 15 degrees of freedom) misses with
+# probability below 1e-7.
+NOISY = {"kind": "layered", "n": 4, "depth": 2, "shots": 20000, "noise": [0.1, 0.2]}
+
+PAULI = {"i": np.eye(2), "x": np.array([[0, 1], [1, 0]]), "y": np.array([[0, -1j], [1j, 0]]), "z": np.diag([1, -1])}
+
+
+def reference_density_matrix(case):
+    """The gate list with depolarizing noise as circuits.py means it: after a
+    gate on k qubits, each Pauli product but the identity with p / (4^k - 1)."""
+    n = case["n"]
+
+    def operator(m, qs):
+        return np.stack([apply(m, qs, col, n) for col in np.eye(2**n, dtype=complex)], axis=1)
+
+    rho = np.zeros((2**n, 2**n), dtype=complex)
+    rho[0, 0] = 1
+    for name, qs, t in circuits.ops(case):
+        u = operator(matrix(name, t), qs)
+        rho = u @ rho @ u.conj().T
+        p = circuits.depolarizing(case, qs)
+        errors = [operator(np.array(np.kron(*[PAULI[c] for c in w]) if len(w) > 1 else PAULI[w[0]]), qs)
+                  for w in itertools.product("ixyz", repeat=len(qs)) if set(w) != {"i"}]
+        rho = (1 - p) * rho + p / len(errors) * sum(e @ rho @ e.conj().T for e in errors)
+    return rho
+
+
+def probabilities(rho):
+    """By bit string, qubit 0 first."""
+    n = int(round(math.log2(rho.shape[0])))
+    return {"".join("1" if (i >> q) & 1 else "0" for q in range(n)): rho[i, i].real for i in range(2**n)}
+
+
+def test_noisy_reference_is_the_depolarizing_channel():
+    # No noise is the pure state; p = 3/4 and 15/16 depolarize completely.
+    psi = reference_state(NOISY)
+    assert np.allclose(reference_density_matrix(dict(NOISY, noise=[0, 0])), np.outer(psi, psi.conj()))
+    assert np.allclose(reference_density_matrix(dict(NOISY, noise=[3 / 4, 15 / 16])), np.eye(16) / 16)
+
+
+def test_density_matrix_cpu_gets_the_same_channels():
+    # The host's exact mixed state under the benchmark's noise model.
+    from sim_cudaq import CudaqSim, noise_model
+    sim = CudaqSim("density-matrix-cpu", 1)
+    model = noise_model(cudaq, NOISY)  # the host keeps only a reference to it
+    cudaq.set_noise(model)
+    try:
+        rho = sim.state(NOISY)
+    finally:
+        cudaq.unset_noise()
+    # The host hands the matrix out column by column: it reads as the transpose.
+    assert np.max(np.abs(rho.T - reference_density_matrix(NOISY))) < 1e-10
+
+
+@pytest.mark.parametrize("sim", ["vorn", "qsim", "qulacs", "aer"])
+def test_noisy_samples_follow_the_exact_distribution(sim):
+    if sim != "vorn" and not os.path.exists(os.path.join(ROOT, ".bench-venv", "bin", "python")):
+        pytest.skip("no .bench-venv (scripts/bench-peers creates it)")
+    from bench import WorkerProc
+    w = WorkerProc(sim, 1)
+    try:
+        counts = w.ask(op="counts", case=NOISY)["counts"]
+    finally:
+        w.close()
+    assert_matches_distribution(counts, probabilities(reference_density_matrix(NOISY)))

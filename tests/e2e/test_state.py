@@ -153,7 +153,7 @@ def test_seeded_runs_repeat_and_other_seeds_differ(target):
 FAILURES = [
     ("rejected operation", lambda: cudaq.sample(sk.rejected_gate, 3), RuntimeError, "named twice"),
     ("exception in a kernel", lambda: cudaq.sample(sk.wrong_pauli_word), RuntimeError, "exp_pauli"),
-    ("too many qubits", lambda: cudaq.sample(sk.too_many_qubits, 70), MemoryError, "72 qubits need 64 ZiB( of device memory)?; about"),
+    ("too many qubits", lambda: cudaq.sample(sk.too_many_qubits, 70), MemoryError, "72 qubits need 2\\^76 bytes( of device memory)?; about"),
     ("failure while the state is read out", lambda: cudaq.get_state(sk.rejected_gate, 3), RuntimeError, "named twice"),
     ("failure in a direct call", lambda: sk.wrong_pauli_word(), RuntimeError, "exp_pauli"),
     ("observe of a failing kernel", lambda: cudaq.observe(sk.wrong_pauli_word, DEUTERON), RuntimeError, "exp_pauli"),
@@ -254,7 +254,7 @@ def test_refused_allocations_keep_memory_flat(tmp_path):
     refused = out["refused"]
     assert refused[0].startswith("40 qubits need 16 TiB; about ") and refused[0].endswith(" is available")
     assert refused[1].startswith("33 qubits need 128 GiB; about ")
-    assert refused[2].startswith("72 qubits need 64 ZiB; about ")
+    assert refused[2].startswith("72 qubits need 2^76 bytes; about ")
     assert refused[3].startswith("Copying out the state of 24 qubits needs 256 MiB; about ")
     assert abs(float(out["observe"][0]) - -1.7488) < 1e-4
     assert int(out["growth"][0]) < 32, f"resident memory grew by {out['growth'][0]} MiB"

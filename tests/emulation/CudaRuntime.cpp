@@ -57,6 +57,7 @@ struct Device {
   std::map<std::string, Fault> named_faults;
   std::uint64_t memory = kDefaultDeviceMemory;
   int count = 1;
+  int driver_version = CUDART_VERSION;  // 0: no driver installed
   int pools_supported = 1;
   int current = 0;
   std::int64_t apply_workspace = -1;
@@ -71,6 +72,13 @@ Device& Dev() {
 }
 
 thread_local cudaError_t last_error = cudaSuccess;
+
+// The runtime needs a driver of its own major version or newer (minor
+// versions are compatible); without one every call that needs the driver
+// fails with cudaErrorInsufficientDriver, the documented meaning of that code.
+bool DriverServes() {
+  return Dev().driver_version / 1000 >= CUDART_VERSION / 1000;
+}
 
 const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 
@@ -96,6 +104,7 @@ int Enter(const char* fn, bool is_custatevec) {
 #define EMU_ENTER(name)                                                                                  \
   std::lock_guard<std::recursive_mutex> emu_lock(Dev().mu);                                              \
   if (int injected = Enter(name, false); injected != 0) return Fail(static_cast<cudaError_t>(injected)); \
+  if (!DriverServes()) return Fail(cudaErrorInsufficientDriver);                                         \
   if (Dev().count == 0) return Fail(cudaErrorNoDevice)
 
 // The allocation that holds [p, p + bytes), with its base address.
@@ -258,7 +267,8 @@ cudaError_t cudaGetDeviceCount(int* count) {
   std::lock_guard<std::recursive_mutex> lock(Dev().mu);
   if (int injected = Enter("cudaGetDeviceCount", false); injected != 0) return Fail(static_cast<cudaError_t>(injected));
   if (count == nullptr) return Fail(cudaErrorInvalidValue);
-  *count = Dev().count;
+  *count = DriverServes() ? Dev().count : 0;
+  if (!DriverServes()) return Fail(cudaErrorInsufficientDriver);
   return Dev().count == 0 ? Fail(cudaErrorNoDevice) : cudaSuccess;
 }
 
@@ -336,7 +346,7 @@ cudaError_t cudaDriverGetVersion(int* version) {
   if (int injected = Enter("cudaDriverGetVersion", false); injected != 0)
     return Fail(static_cast<cudaError_t>(injected));
   if (version == nullptr) return Fail(cudaErrorInvalidValue);
-  *version = Dev().count == 0 ? 0 : CUDART_VERSION;
+  *version = Dev().driver_version;
   return cudaSuccess;
 }
 
@@ -532,7 +542,7 @@ int vornemu_core_stream_valid(cudaStream_t stream) {
 
 int vornemu_core_device_count(void) {
   std::lock_guard<std::recursive_mutex> lock(Dev().mu);
-  return Dev().count;
+  return DriverServes() ? Dev().count : 0;
 }
 
 size_t vornemu_core_apply_workspace(uint32_t n_targets) {
@@ -595,6 +605,7 @@ void vornemu_reset(void) {
   d.named_faults.clear();
   d.memory = kDefaultDeviceMemory;
   d.count = 1;
+  d.driver_version = CUDART_VERSION;
   d.pools_supported = 1;
   d.current = 0;
   d.apply_workspace = d.sampler_workspace = -1;
@@ -632,6 +643,11 @@ void vornemu_set_device_memory(uint64_t bytes) {
 void vornemu_set_device_count(int count) {
   std::lock_guard<std::recursive_mutex> lock(Dev().mu);
   Dev().count = count < 0 ? 0 : count;
+}
+
+void vornemu_set_driver_version(int version) {
+  std::lock_guard<std::recursive_mutex> lock(Dev().mu);
+  Dev().driver_version = version < 0 ? 0 : version;
 }
 
 void vornemu_set_memory_pools_supported(int supported) {

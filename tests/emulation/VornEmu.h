@@ -38,7 +38,8 @@ size_t vornemu_counters_size(void);
 uint64_t vornemu_calls(const char* function);
 
 // Zeroes the counters and call counts, disarms every fault and restores the
-// default device (one device, 8 GiB, memory pools, default workspace sizes).
+// default device (one device, 8 GiB, a driver for the runtime, memory pools,
+// default workspace sizes).
 // Live allocations, streams, handles and samplers stay and are still counted
 // as live.
 void vornemu_reset(void);
@@ -62,6 +63,11 @@ void vornemu_set_device_memory(uint64_t bytes);
 // 0 emulates a machine without a device: cudaGetDeviceCount returns
 // cudaErrorNoDevice and every other device call fails the same way.
 void vornemu_set_device_count(int count);
+// The CUDA version the installed driver supports, as cudaDriverGetVersion
+// reports it (12090 for 12.9); 0 emulates a machine without a driver. Below
+// the runtime's major version every call that needs the driver fails with
+// cudaErrorInsufficientDriver (35) and no device is counted.
+void vornemu_set_driver_version(int version);
 // Whether device 0 reports cudaDevAttrMemoryPoolsSupported.
 void vornemu_set_memory_pools_supported(int supported);
 // Workspace sizes cuStateVec asks for: custatevecApplyMatrixGetWorkspaceSize

@@ -805,6 +805,28 @@ TEST_F(EmulationTest, EmulatesAMachineWithoutDeviceOrPools) {
   EXPECT_EQ(count, 1);
 }
 
+// Without a driver, or with one older than the runtime's major version, the
+// runtime reports cudaErrorInsufficientDriver and counts no device; a driver
+// of the same major version serves a newer minor runtime.
+TEST_F(EmulationTest, EmulatesAMissingOrOldDriver) {
+  for (int driver : {0, 11080}) {
+    vornemu_set_driver_version(driver);
+    int count = -1, version = -1;
+    EXPECT_EQ(cudaGetDeviceCount(&count), cudaErrorInsufficientDriver) << driver;
+    EXPECT_EQ(count, 0);
+    ASSERT_EQ(cudaDriverGetVersion(&version), cudaSuccess);
+    EXPECT_EQ(version, driver);
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 64), cudaErrorInsufficientDriver);
+    custatevecHandle_t h;
+    EXPECT_EQ(custatevecCreate(&h), CUSTATEVEC_STATUS_NOT_SUPPORTED);
+  }
+  vornemu_set_driver_version(CUDART_VERSION / 1000 * 1000);
+  int count = -1;
+  EXPECT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+  EXPECT_EQ(count, 1);
+}
+
 // ---- the memory handler ----------------------------------------------------------------
 
 int PoolAlloc(void* ctx, void** p, size_t size, cudaStream_t stream) {

@@ -63,6 +63,7 @@ class Emulation:
         self._sig("vornemu_fail_call_at", None, ctypes.c_char_p, u64, cint)
         self._sig("vornemu_set_device_memory", None, u64)
         self._sig("vornemu_set_device_count", None, cint)
+        self._sig("vornemu_set_driver_version", None, cint)
         self._sig("vornemu_set_memory_pools_supported", None, cint)
         self._sig("vornemu_set_workspace_sizes", None, i64, i64)
 
@@ -99,6 +100,9 @@ class Emulation:
 
     def set_device_count(self, count):
         self._lib.vornemu_set_device_count(count)
+
+    def set_driver_version(self, version):
+        self._lib.vornemu_set_driver_version(version)
 
     def set_memory_pools_supported(self, supported):
         self._lib.vornemu_set_memory_pools_supported(1 if supported else 0)

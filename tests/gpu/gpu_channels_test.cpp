@@ -28,34 +28,6 @@ void Load(SV& sv, const reference::State& s) {
   sv.ImportAmplitudes(n, s.data());
 }
 
-// rho[r][c] = sum over the other qubits' values of psi[r, rest] conj(psi[c, rest]),
-// bit j of r and c being qubits[j].
-std::vector<cplx> PartialTrace(const reference::State& s, const std::vector<std::size_t>& qubits) {
-  const std::size_t d = std::size_t{1} << qubits.size();
-  std::vector<cplx> rho(d * d);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::size_t r = 0, rest = i;
-    for (std::size_t j = 0; j < qubits.size(); ++j) {
-      r |= ((i >> qubits[j]) & 1u) << j;
-      rest &= ~(std::size_t{1} << qubits[j]);
-    }
-    for (std::size_t c = 0; c < d; ++c) {
-      std::size_t other = rest;
-      for (std::size_t j = 0; j < qubits.size(); ++j) other |= ((c >> j) & 1u) << qubits[j];
-      rho[r * d + c] += s[i] * std::conj(s[other]);
-    }
-  }
-  return rho;
-}
-
-// A complex Gaussian matrix: neither unitary nor Hermitian.
-std::vector<cplx> RandomMatrix(std::size_t d, std::mt19937_64& rng) {
-  std::normal_distribution<double> g;
-  std::vector<cplx> m(d * d);
-  for (auto& x : m) x = cplx(g(rng), g(rng));
-  return m;
-}
-
 double MaxDiff(const std::vector<cplx>& a, const std::vector<cplx>& b) {
   EXPECT_EQ(a.size(), b.size());
   return reference::MaxDiff(a, b);
@@ -74,7 +46,8 @@ TEST_F(GpuChannels, ReducedDensityMatrixIsThePartialTrace) {
   const auto before = Counters();
   for (const auto& qubits : cases) {
     const auto rho = sv.ReducedDensityMatrix(qubits);
-    EXPECT_LT(MaxDiff(rho, PartialTrace(psi, qubits)), 1e-14) << "qubits " << ::testing::PrintToString(qubits);
+    EXPECT_LT(MaxDiff(rho, reference::PartialTrace(psi, qubits)), 1e-14)
+        << "qubits " << ::testing::PrintToString(qubits);
   }
   const auto after = Counters();
   EXPECT_EQ(after.d2h_copies, before.d2h_copies) << "the amplitudes stay on the device";
@@ -101,7 +74,7 @@ TEST_F(GpuChannels, ApplyMatrixMatchesTheReference) {
   };
   for (const auto& c : cases) {
     const std::size_t d = std::size_t{1} << c.targets.size();
-    const auto m = RandomMatrix(d, rng);
+    const auto m = reference::RandomMatrix(d, rng);
     reference::State want = reference::RandomState(c.n, rng);
     SV sv;
     Load(sv, want);
@@ -122,7 +95,7 @@ TEST_F(GpuChannels, WideMatricesGetTheirWorkspace) {
     SV sv;
     reference::State want = reference::RandomState(6, rng);
     Load(sv, want);
-    const auto m = RandomMatrix(32, rng);
+    const auto m = reference::RandomMatrix(32, rng);
     const auto before = Counters();
     sv.ApplyMatrix({5, 1, 3, 0, 2}, m);
     reference::ApplyK(want, m, {5, 1, 3, 0, 2});
@@ -205,15 +178,15 @@ TEST_F(GpuChannels, SnapshotRoundTrips) {
     EXPECT_TRUE(sv.HasSnapshot());
     EXPECT_EQ(Counters().live_bytes - before.live_bytes, 512u) << "one copy of 32 amplitudes";
     for (int round = 0; round < 2; ++round) {
-      sv.ApplyMatrix({3, 0}, RandomMatrix(4, rng), {1});
+      sv.ApplyMatrix({3, 0}, reference::RandomMatrix(4, rng), {1});
       ASSERT_NE(Peek(sv), saved);
       sv.LoadSnapshot();
       EXPECT_EQ(Peek(sv), saved) << "round " << round;
     }
-    sv.ApplyMatrix({2}, RandomMatrix(2, rng));
+    sv.ApplyMatrix({2}, reference::RandomMatrix(2, rng));
     const reference::State later = Peek(sv);
     sv.SaveSnapshot();
-    sv.ApplyMatrix({4}, RandomMatrix(2, rng));
+    sv.ApplyMatrix({4}, reference::RandomMatrix(2, rng));
     sv.LoadSnapshot();
     EXPECT_EQ(Peek(sv), later) << "the second save replaces the first";
     const auto after = Counters();

@@ -2,11 +2,14 @@
 // life, growth, measurement, reset, sampling, failures and copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EmuSupport.h"
@@ -110,7 +113,8 @@ TEST_F(GpuState, AFailedGrowthKeepsTheOldState) {
   X(sv, 1);  // still usable
   vornemu_set_device_memory(1 << 20);
   ExpectError([&] { sv.Resize(40); }, "GPU StateVector => Resize: 40 qubits need 16 TiB of device memory");
-  ExpectError([&] { sv.Resize(70); }, "GPU StateVector => Resize: 70 qubits need 16 ZiB of device memory");
+  ExpectError([&] { sv.Resize(70); }, "GPU StateVector => Resize: 70 qubits need 2^74 bytes of device memory");
+  ExpectError([&] { sv.Resize(200); }, "GPU StateVector => Resize: 200 qubits need 2^204 bytes of device memory");
   EXPECT_EQ(sv.num_qubits_, 2u);
 }
 
@@ -123,8 +127,12 @@ TEST_F(GpuState, AFailedFirstAllocationLeavesNothingBehind) {
   EXPECT_EQ(sv.handle_, nullptr);
   EXPECT_EQ(Counters().live_handles, base.live_handles);
   EXPECT_EQ(Counters().live_streams, base.live_streams);
+  vornemu_fail_call_at("cudaStreamCreate", 1, cudaErrorLaunchFailure);
+  ExpectError([&] { sv.Resize(2); }, "CUDA error at impl/state/CuStateVectorStorage.h:");
   vornemu_fail_call_at("cudaStreamCreate", 1, cudaErrorMemoryAllocation);
-  ExpectError([&] { sv.Resize(2); }, "CUDA error at ");
+  ExpectError([&] { sv.Resize(2); },
+              "GPU StateVector => out of device memory (CUDA error 2: out of memory, at "
+              "impl/state/CuStateVectorStorage.h:");
   sv.Resize(2);
   EXPECT_EQ(sv.num_qubits_, 2u);
 }
@@ -134,6 +142,86 @@ TEST_F(GpuState, NoDeviceGivesOneClearMessage) {
   SV sv;
   ExpectError([&] { sv.Resize(1); }, "GPU StateVector => no CUDA device found");
   EXPECT_EQ(sv.num_qubits_, 0u);
+}
+
+// A driver that cannot serve the runtime is named as such, not as a missing
+// device; so is a device that goes away while the process uses it.
+TEST_F(GpuState, AMissingDriverAndALostDeviceHaveTheirOwnMessages) {
+  const std::string runtime = std::to_string(CUDART_VERSION / 1000) + "." + std::to_string(CUDART_VERSION % 1000 / 10);
+  const std::string driver_message =
+      "GPU StateVector => the NVIDIA driver cannot run this CUDA runtime (CUDA error 35: CUDA driver version is "
+      "insufficient for CUDA runtime version): ";
+  const std::string advice = ", and the runtime is CUDA " + runtime + "; install a driver for CUDA " +
+                             std::to_string(CUDART_VERSION / 1000) + ", or use the vorn target on the CPU";
+  for (const auto& [version, found] : {std::pair{0, std::string("no NVIDIA driver is installed")},
+                                       std::pair{11080, std::string("the installed driver supports CUDA 11.8")}}) {
+    vornemu_set_driver_version(version);
+    SV sv;
+    try {
+      sv.Resize(1);
+      ADD_FAILURE() << version << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), driver_message + found + advice);
+    }
+    EXPECT_EQ(sv.num_qubits_, 0u);
+    EXPECT_EQ(sv.handle_, nullptr);
+  }
+  vornemu_reset();
+
+  SV sv;
+  sv.Resize(2);
+  sv.Resize(0);  // the handle stays for the next run
+  vornemu_set_device_count(0);
+  const std::string lost =
+      "GPU StateVector => the CUDA device is no longer available (CUDA error 100: no CUDA-capable device is "
+      "detected, at impl/state/CuStateVectorStorage.h:";
+  ExpectError([&] { sv.Resize(3); }, lost);
+  EXPECT_EQ(sv.num_qubits_, 0u);
+  ExpectError([&] { sv.Resize(3); }, "GPU StateVector => no CUDA device found (no CUDA-capable device is detected)");
+  vornemu_set_device_count(1);
+  sv.Resize(2);
+  vornemu_set_device_count(0);
+  ExpectError([&] { sv.Resize(4); }, lost);
+  EXPECT_EQ(sv.num_qubits_, 2u);
+}
+
+// Positions past the state and past the word never reach the device.
+TEST_F(GpuState, QubitsPastTheStateAreRefusedOnTheHost) {
+  Xoshiro256Rng rng(2);
+  SV sv;
+  sv.Resize(3);
+  X(sv, 0);
+  const auto state = Peek(sv);
+  const auto before = Counters();
+  for (std::size_t q : {std::size_t{3}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{1000},
+                        std::numeric_limits<std::size_t>::max()}) {
+    const long as_long = static_cast<long>(std::min<std::size_t>(q, std::numeric_limits<long>::max()));
+    const std::string past = "qubit " + std::to_string(q) + " is not in the state of 3 qubits";
+    ExpectError([&] { ParityExpectation(sv, {0, q}); }, "ParityExpectation: " + past);
+    ExpectError([&] { sv.Sample({0, q}, 10, &rng); }, "Sample: " + past);
+    ExpectError([&] { sv.Measure({as_long}, {0}, &rng); }, "Measure: qubit index out of range");
+    ExpectError([&] { sv.Reset(std::vector<long>{as_long}, &rng); }, "Reset: qubit index out of range");
+  }
+  EXPECT_EQ(Counters().custatevec_calls, before.custatevec_calls);
+  EXPECT_EQ(Peek(sv), state);
+}
+
+// A state holding a NaN or an infinity is refused before any outcome is
+// drawn from it, with the CPU build's messages.
+TEST_F(GpuState, StatesHoldingNonFiniteAmplitudesAreNotRead) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  for (const auto& amplitudes : {std::vector<cplx>{cplx(nan, 0), 0, 0, 1}, std::vector<cplx>{0, inf, 0, 1}}) {
+    SV sv;
+    sv.ImportAmplitudes(2, amplitudes.data());
+    Xoshiro256Rng shots(4), rng(5), twin(5);
+    const std::string tail = ": the state holds amplitudes that are not finite numbers (NaN or infinity)";
+    ExpectError([&] { sv.Sample({0, 1}, 100, &shots); }, "Sample" + tail);
+    EXPECT_TRUE(sv.samples_.empty());
+    ExpectError([&] { sv.Measure({0}, {0}, &rng); }, "Measure" + tail);
+    ExpectError([&] { sv.Reset(std::size_t{1}, &rng); }, "Reset" + tail);
+    EXPECT_EQ(rng.NextDouble(), twin.NextDouble()) << "nothing drawn";
+    ExpectError([&] { ParityExpectation(sv, {0}); }, "ParityExpectation" + tail);
+  }
 }
 
 TEST_F(GpuState, WithoutMemoryPoolsNoHandlerIsSetAndAllStillWorks) {
@@ -237,7 +325,7 @@ TEST_F(GpuState, SamplerAndWorkspaceAreReleasedOnFailure) {
   // The sampler's workspace comes from the pool, which can run dry too.
   vornemu_fail_pool_alloc_at(1);
   vornemu_set_workspace_sizes(-1, 4096);
-  ExpectError([&] { sv.Sample({0}, 5, &rng); }, "cuStateVec error at ");
+  ExpectError([&] { sv.Sample({0}, 5, &rng); }, "GPU StateVector => out of device memory (cuStateVec code=11");
   EXPECT_EQ(Counters().live_samplers, base.live_samplers);
   EXPECT_EQ(Counters().live_allocations, base.live_allocations);
   EXPECT_EQ(Counters().mallocs, base.mallocs);

@@ -107,6 +107,35 @@ inline std::vector<cplx> RandomUnitary(std::size_t d, std::mt19937_64& rng) {
   return m;
 }
 
+// A complex Gaussian matrix: neither unitary nor Hermitian.
+inline std::vector<cplx> RandomMatrix(std::size_t d, std::mt19937_64& rng) {
+  std::normal_distribution<double> g;
+  std::vector<cplx> m(d * d);
+  for (auto& x : m) x = cplx(g(rng), g(rng));
+  return m;
+}
+
+// The reduced density matrix of `qubits` by the partial trace: rho[r][c] is
+// the sum over the other qubits' values of psi[r, rest] conj(psi[c, rest]),
+// bit j of r and c being qubits[j].
+inline std::vector<cplx> PartialTrace(const State& s, const std::vector<std::size_t>& qubits) {
+  const std::size_t d = std::size_t{1} << qubits.size();
+  std::vector<cplx> rho(d * d);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::size_t r = 0, rest = i;
+    for (std::size_t j = 0; j < qubits.size(); ++j) {
+      r |= ((i >> qubits[j]) & 1u) << j;
+      rest &= ~(std::size_t{1} << qubits[j]);
+    }
+    for (std::size_t c = 0; c < d; ++c) {
+      std::size_t other = rest;
+      for (std::size_t j = 0; j < qubits.size(); ++j) other |= ((c >> j) & 1u) << qubits[j];
+      rho[r * d + c] += s[i] * std::conj(s[other]);
+    }
+  }
+  return rho;
+}
+
 inline double MaxDiff(const State& a, const State& b) {
   double d = 0;
   for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(a[i] - b[i]));

@@ -121,4 +121,7 @@ TEST(InitialStatePlacement, RefusesQubitsThatStillCarryTheState) {
   std::vector<C> out(4);
   EXPECT_THROW(orbitra::PlaceOnQubits(old.data(), 2, data.data(), {0}, 2, out.data()), std::invalid_argument);
   EXPECT_THROW(orbitra::PlaceOnQubits(old.data(), 2, data.data(), {2}, 2, out.data()), std::invalid_argument);
+  // Positions past the word never reach a shift.
+  for (std::size_t q : {63, 64, 65})
+    EXPECT_THROW(orbitra::PlaceOnQubits(old.data(), 2, data.data(), {q}, q + 1, out.data()), std::invalid_argument);
 }

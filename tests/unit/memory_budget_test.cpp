@@ -24,6 +24,19 @@ TEST(MemoryBudget, BytesReadAsAPersonReadsThem) {
   EXPECT_EQ(FormatBytes(AmplitudeBytes(64, sizeof(double))), "256 EiB");
 }
 
+// Past the binary prefixes sizes read as powers of two, exact for any
+// request, also past the range of a long double and of the word.
+TEST(MemoryBudget, HugeSizesReadAsPowersOfTwo) {
+  EXPECT_EQ(FormatBytes(AmplitudeBytes(65, sizeof(double))), "512 EiB");
+  EXPECT_EQ(FormatBytes(AmplitudeBytes(66, sizeof(double))), "2^70 bytes");
+  EXPECT_EQ(FormatBytes(AmplitudeBytes(200, sizeof(double))), "2^204 bytes");
+  EXPECT_EQ(FormatBytes(1.5L * AmplitudeBytes(76, sizeof(double))), "2^80.6 bytes");
+  EXPECT_EQ(orbitra::AmplitudeBytesText(200, sizeof(double)), "2^204 bytes");
+  EXPECT_EQ(orbitra::AmplitudeBytesText(38, sizeof(double)), "4 TiB");
+  EXPECT_EQ(orbitra::AmplitudeBytesText(100000, sizeof(double)), "2^100004 bytes");
+  EXPECT_EQ(orbitra::AmplitudeBytesText(UINT64_MAX - 1, sizeof(double)), "2^18446744073709551618 bytes");
+}
+
 TEST(MemoryBudget, RefusalSaysWhatIsNeededAndWhatIsAvailable) {
   EXPECT_NO_THROW(CheckFits("38 qubits need", 100, 100));
   try {
@@ -55,7 +68,7 @@ TEST(MemoryBudget, AStateThatCannotFitIsRefusedAndTheOldOneKept) {
   orbitra::StateVector<double, orbitra::Backend::CPU> sv;
   sv.Resize(3);
   sv.data_[1].re[2] = 0.5;
-  for (std::size_t n : {38, 45, 63, 64, 100}) {
+  for (std::size_t n : {38, 45, 63, 64, 100, 200}) {
     try {
       sv.Resize(n);
       FAIL() << n;
@@ -63,6 +76,9 @@ TEST(MemoryBudget, AStateThatCannotFitIsRefusedAndTheOldOneKept) {
       const std::string text = e.what();
       EXPECT_EQ(text.rfind(std::to_string(n) + " qubits need ", 0), 0u) << text;
       EXPECT_NE(text.find(" is available"), std::string::npos) << text;
+      if (n == 200) {
+        EXPECT_EQ(text.rfind("200 qubits need 2^204 bytes; about ", 0), 0u) << text;
+      }
     }
     EXPECT_EQ(sv.num_qubits_, 3u);
     EXPECT_EQ(sv.dim_, 8u);

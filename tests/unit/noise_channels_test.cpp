@@ -28,44 +28,20 @@ reference::State Read(const SV& sv) {
   return s;
 }
 
-// rho[r][c] = sum of psi_i conj(psi_j) over index pairs that agree off `qubits`,
-// with r and c the values of `qubits` in i and j.
-std::vector<cplx> PlainReducedDensity(const reference::State& s, const std::vector<std::size_t>& qubits) {
-  const std::size_t d = std::size_t{1} << qubits.size();
-  std::size_t mask = 0;
-  for (std::size_t q : qubits) mask |= std::size_t{1} << q;
-  auto local = [&](std::size_t i) {
-    std::size_t r = 0;
-    for (std::size_t j = 0; j < qubits.size(); ++j) r |= ((i >> qubits[j]) & 1u) << j;
-    return r;
-  };
-  std::vector<cplx> rho(d * d);
-  for (std::size_t i = 0; i < s.size(); ++i)
-    for (std::size_t j = 0; j < s.size(); ++j)
-      if ((i & ~mask) == (j & ~mask)) rho[local(i) * d + local(j)] += s[i] * std::conj(s[j]);
-  return rho;
-}
-
-std::vector<cplx> RandomMatrix(std::size_t d, std::mt19937_64& rng) {
-  std::normal_distribution<double> g;
-  std::vector<cplx> m(d * d);
-  for (auto& x : m) x = cplx(g(rng), g(rng));
-  return m;
-}
-
 TEST(NoiseChannels, ReducedDensityMatrixMatchesThePlainSum) {
   std::mt19937_64 rng(11);
   struct Case {
     std::size_t n;
     std::vector<std::size_t> qubits;
   };
-  const Case cases[] = {{1, {0}}, {2, {1}}, {2, {1, 0}}, {7, {0}}, {7, {5}}, {7, {1, 4}}, {7, {6, 0, 3}}, {7, {2, 3, 1}}};
+  const Case cases[] = {{1, {0}}, {2, {1}},    {2, {1, 0}},    {7, {0}},
+                        {7, {5}}, {7, {1, 4}}, {7, {6, 0, 3}}, {7, {2, 3, 1}}};
   for (const auto& c : cases) {
     const auto s = reference::RandomState(c.n, rng);
     SV sv;
     Load(sv, s);
     const auto got = sv.ReducedDensityMatrix(c.qubits);
-    const auto want = PlainReducedDensity(s, c.qubits);
+    const auto want = reference::PartialTrace(s, c.qubits);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_LT(std::abs(got[i] - want[i]), 1e-13) << c.n << " " << i;
   }
@@ -84,11 +60,11 @@ TEST(NoiseChannels, ApplyMatrixTakesAnyMatrixWithControls) {
   struct Case {
     std::vector<std::size_t> targets, controls;
   };
-  const Case cases[] = {{{0}, {}},     {{6}, {}},        {{3}, {0, 5}},    {{1, 4}, {}},
-                        {{4, 1}, {6}}, {{0, 6, 2}, {}},  {{5, 0, 3}, {1}}, {{2, 3, 4, 5}, {}}};
+  const Case cases[] = {{{0}, {}},     {{6}, {}},       {{3}, {0, 5}},    {{1, 4}, {}},
+                        {{4, 1}, {6}}, {{0, 6, 2}, {}}, {{5, 0, 3}, {1}}, {{2, 3, 4, 5}, {}}};
   for (const auto& c : cases) {
     auto s = reference::RandomState(7, rng);
-    const auto m = RandomMatrix(std::size_t{1} << c.targets.size(), rng);  // not unitary
+    const auto m = reference::RandomMatrix(std::size_t{1} << c.targets.size(), rng);  // not unitary
     SV sv;
     Load(sv, s);
     sv.ApplyMatrix(c.targets, m, c.controls);

@@ -1,0 +1,86 @@
+#include "support/Settings.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/Logger.h"
+
+namespace orbitra::settings {
+
+namespace {
+
+// A non-negative whole number in decimal digits only, without sign or
+// spaces (numbers past a billion read as a billion); false for anything else.
+bool ParseCount(const std::string& text, std::size_t* out) {
+  constexpr std::size_t kCap = 1000000000;
+  if (text.empty()) return false;
+  std::size_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = std::min(kCap, v * 10 + static_cast<std::size_t>(c - '0'));
+  }
+  *out = v;
+  return true;
+}
+
+[[noreturn]] void Refuse(const char* name, const char* value, const std::string& takes) {
+  const std::string text = std::string(name) + "=\"" + value + "\" is not a valid setting: " + takes;
+  try {
+    Logger::GetInstance().Log(text, Logger::Level::Error);
+  } catch (...) {
+  }
+  throw std::invalid_argument(text);
+}
+
+}  // namespace
+
+Fusion ParseFusion(const char* value) {
+  if (value == nullptr || *value == '\0') return {};
+  std::size_t k = 0;
+  if (!ParseCount(value, &k) || k > kMaxFusionWidth)
+    Refuse("VORN_FUSION", value,
+           "use 0 (fusion off) or 1 to 5 (the widest fused product, in qubits), or leave it unset (up to 5)");
+  if (k == 0) return {false, kMaxFusionWidth};
+  return {true, k};
+}
+
+bool ParseRotations(const char* value) {
+  if (value == nullptr || *value == '\0') return true;
+  const std::string v = value;
+  if (v == "1") return true;
+  if (v == "0") return false;
+  Refuse("VORN_ROTATIONS", value, "use 0 (rotation passes off) or 1 (on), or leave it unset (on)");
+}
+
+Threads ParseThreads(const char* value, std::size_t cores) {
+  if (value == nullptr || *value == '\0') return {cores, ""};
+  std::string first = value;
+  first = first.substr(0, first.find(','));
+  // OpenMP runtimes allow spaces around the number.
+  const auto begin = first.find_first_not_of(" \t"), end = first.find_last_not_of(" \t");
+  first = begin == std::string::npos ? "" : first.substr(begin, end - begin + 1);
+  std::size_t n = 0;
+  if (!ParseCount(first, &n) || n == 0)
+    return {cores, std::string("OMP_NUM_THREADS=\"") + value +
+                       "\" is not a positive whole number (or a list starting with one); Vorn uses " +
+                       std::to_string(cores) + (cores == 1 ? " thread" : " threads") + ", the cores it may run on"};
+  return {n < cores ? n : cores, ""};
+}
+
+Fusion FusionFromEnvironment() {
+  return ParseFusion(std::getenv("VORN_FUSION"));
+}
+
+bool RotationsFromEnvironment() {
+  return ParseRotations(std::getenv("VORN_ROTATIONS"));
+}
+
+void Warn(const std::string& text) {
+  try {
+    Logger::GetInstance().Log(text, Logger::Level::Warning);
+  } catch (...) {
+  }
+}
+
+}  // namespace orbitra::settings

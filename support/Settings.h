@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace orbitra::settings {
+
+// The environment variables Vorn reads, each taking only the values the
+// README lists. A bad value of a Vorn variable is an error (the caller
+// decides when it surfaces); a bad OMP_NUM_THREADS, which other libraries
+// of the process read too, falls back with one warning.
+
+// VORN_FUSION: unset or empty, fusion on with products up to kMaxFusionWidth
+// qubits; "0" off; "1" to "5" the widest product.
+inline constexpr std::size_t kMaxFusionWidth = 5;
+struct Fusion {
+  bool on = true;
+  std::size_t max_width = kMaxFusionWidth;
+};
+// Throws std::invalid_argument naming the variable, its value and the values
+// it takes.
+Fusion ParseFusion(const char* value);
+
+// VORN_ROTATIONS: unset, empty or "1", rotation passes where they cost less;
+// "0" off. Throws std::invalid_argument for anything else.
+bool ParseRotations(const char* value);
+
+// OMP_NUM_THREADS: a positive whole number, or a list whose first entry is
+// the outer level's count; at most `cores`. Anything else gives `cores` and
+// a warning naming the value and the fallback.
+struct Threads {
+  std::size_t count = 1;
+  std::string warning;  // empty when the value was valid or unset
+};
+Threads ParseThreads(const char* value, std::size_t cores);
+
+// The variables of this process, read as above.
+Fusion FusionFromEnvironment();
+bool RotationsFromEnvironment();
+
+// Logs `text` at warning level (once per call; callers warn once).
+void Warn(const std::string& text);
+
+}  // namespace orbitra::settings
