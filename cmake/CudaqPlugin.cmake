@@ -1,6 +1,9 @@
 # libnvqir-Vorn: the CPU simulator plug-in, built against the CUDA-Q host
 # found in VORN_CUDAQ_ROOT and installed where that host looks for it.
 set(_cudaq_lib ${VORN_CUDAQ_ROOT}/lib)
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX ${VORN_CUDAQ_ROOT} CACHE PATH "Where the plug-ins go: the CUDA-Q environment" FORCE)
+endif()
 
 # The release comes from the package's metadata (cuda-quantum-cu12 or -cu13),
 # else from what its simulator header declares. A plug-in loads only into the
@@ -34,8 +37,9 @@ string(REGEX MATCH "^0\\.([0-9]+)" _ "${VORN_CUDAQ_VERSION}")
 set(VORN_CUDAQ_MINOR ${CMAKE_MATCH_1})
 if(VORN_CUDAQ_MINOR GREATER_EQUAL 16)
   message(FATAL_ERROR "CUDA-Q ${VORN_CUDAQ_VERSION} ships no simulator headers (include/nvqir), so no simulator "
-                      "plug-in can be built against it. Install CUDA-Q 0.15.1, 0.14.2 or 0.13.0 (for example "
-                      "VORN_CUDAQ=0.15.1 scripts/setup) and build against that.")
+                      "plug-in can be built against it. Install CUDA-Q 0.15.1, 0.14.2 or 0.13.0 (pip install "
+                      "cuda-quantum-cu12==0.15.1; in this repository VORN_CUDAQ=0.15.1 scripts/setup) and build "
+                      "against that.")
 endif()
 if(VORN_CUDAQ_MINOR LESS 12)
   message(FATAL_ERROR "CUDA-Q ${VORN_CUDAQ_VERSION} is older than the oldest release Vorn supports (0.12)")
@@ -76,8 +80,10 @@ function(vorn_cudaq_plugin name source exports_map target_yml build_rpath instal
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/${exports_map} -Wl,--no-undefined)
 
-  install(TARGETS ${name} LIBRARY DESTINATION ${_cudaq_lib})
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/${target_yml} DESTINATION ${VORN_CUDAQ_ROOT}/targets)
+  # Relative to the install prefix: the CUDA-Q environment itself for
+  # scripts/build, a staging directory for the wheel.
+  install(TARGETS ${name} LIBRARY DESTINATION lib)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/${target_yml} DESTINATION targets)
 endfunction()
 
 vorn_cudaq_plugin(nvqir-Vorn backend/VornCPU.cpp backend/exports.map targets/vorn.yml "${_cudaq_lib}" "$ORIGIN")

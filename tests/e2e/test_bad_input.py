@@ -34,13 +34,13 @@ def rx_then_sample(a: float):
 
 
 @cudaq.kernel
-def rx_then_branch(a: float):
+def rx_then_branch(a: float) -> bool:
     q = cudaq.qvector(2)
     rx(a, q[0])
     b = mz(q[0])
     if b:
         x(q[1])
-    mz(q)
+    return mz(q[1])
 
 
 @cudaq.kernel
@@ -103,7 +103,7 @@ CASES = [
      gate("rx", "parameter 0 is nan; angles must be finite numbers")),
     ("rx(inf), sampled", lambda: cudaq.sample(rx_then_sample, inf), RuntimeError,
      gate("rx", "parameter 0 is inf; angles must be finite numbers")),
-    ("rx(nan), measured mid-circuit", lambda: cudaq.sample(rx_then_branch, nan), RuntimeError,
+    ("rx(nan), measured mid-circuit", lambda: cudaq.run(rx_then_branch, nan, shots_count=10), RuntimeError,
      gate("rx", "parameter 0 is nan")),
     ("rx(-inf), state read", lambda: cudaq.get_state(rx_then_sample, -inf), RuntimeError,
      gate("rx", "parameter 0 is -inf")),
