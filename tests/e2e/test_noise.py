@@ -132,3 +132,13 @@ def test_run_and_mid_circuit_measurement_take_the_noise(target):
     cudaq.set_target("density-matrix-cpu")
     exact = dict(cudaq.sample(nk.branches_on_measurement, shots_count=SHOTS, noise_model=noise).items())
     assert_same_distribution(noisy_counts(target, nk.branches_on_measurement, noise), exact)
+
+
+@pytest.mark.skipif(CUDAQ_MINOR < 14, reason="cudaq.ptsbe, the host's own trajectory sampling, comes with 0.14")
+def test_the_hosts_own_trajectory_sampling_runs_on_vorn(target):
+    kernel, make_noise = CHANNELS["pauli1"]
+    noise = make_noise()
+    probs = dm_probabilities(kernel, noise)
+    cudaq.set_target(target)
+    counts = dict(cudaq.ptsbe.sample(kernel, noise_model=noise, shots_count=SHOTS).items())
+    assert_matches_distribution(counts, probs)
