@@ -12,6 +12,7 @@ import textwrap
 import cudaq
 import numpy as np
 import pytest
+from conftest import CUDAQ_MINOR
 
 spin = cudaq.spin
 nan, inf = float("nan"), float("inf")
@@ -119,7 +120,15 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("call, error, text", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+# 0.14's host refuses nan amplitudes itself, before the simulator sees them
+# ("Could not successfully apply argument synth.").
+HOST_REFUSES = {14: {"initial amplitudes with nan"}}
+
+
+@pytest.mark.parametrize("call, error, text", [
+    pytest.param(*c[1:], id=c[0], marks=pytest.mark.skipif(
+        c[0] in HOST_REFUSES.get(CUDAQ_MINOR, ()), reason="this release's host refuses the input itself"))
+    for c in CASES])
 def test_bad_input_is_a_clear_error_and_the_next_run_is_right(target, call, error, text):
     with pytest.raises(error) as raised:
         call()
