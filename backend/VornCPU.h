@@ -12,20 +12,20 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backend/FusionPlan.h"
-#include "backend/GateFusion.h"
-#include "backend/RotationPlan.h"
 #include "backend/TaskCheck.h"
 #include "backend/VornBackend.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
+#include "impl/plan/FusionPlan.h"
+#include "impl/plan/GateFusion.h"
+#include "impl/plan/RotationPlan.h"
 #include "support/Settings.h"
 
 namespace orbitra {
 
 // The CPU simulator of libnvqir-Vorn. Over-aligned like its state vector.
 // At a flush it takes the host's queued gates together and applies them as
-// fused products (backend/GateFusion.h); it also applies matrices over three
+// fused products (impl/plan/GateFusion.h); it also applies matrices over three
 // or more targets.
 template <class ScalarType>
 class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
@@ -65,7 +65,7 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   FusionLimits fusion_limits_;
   PlanOptions plan_options_;
   // Rotation passes where they cost less than dense products
-  // (backend/RotationPlan.h); VORN_ROTATIONS=0 turns them off. Below 16
+  // (impl/plan/RotationPlan.h); VORN_ROTATIONS=0 turns them off. Below 16
   // qubits planning them costs more than they save: the 20-layer random
   // circuit took 3.1 ms with them against 2.6 ms without at 14 qubits, 6.5
   // against 9.2 ms at 16 (bench/fusion_bench.cpp, Mid/).

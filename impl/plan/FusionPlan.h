@@ -5,10 +5,10 @@
 #include <variant>
 #include <vector>
 
-#include "backend/GateFusion.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
 #include "impl/gates/SweepRotation.h"
+#include "impl/plan/GateFusion.h"
 #include "impl/state/AmplitudeBlock.h"
 #include "support/ParallelFor.h"
 
