@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,9 +22,14 @@ namespace orbitra {
 // On a QFT of 24 qubits it took the fused sweeps from 3.75 s to 2.73 s
 // (bench/fusion_bench.cpp; chunk sizes of 13 to 18 qubits measured within
 // the noise of each other).
+// Remapping: when a flush has work on the qubits above the chunk, their
+// index bits are exchanged with chunk bits inside a pass that applies gates
+// (impl/plan/RemapPlan.h), from remap_min_high qubits above the chunk on.
 struct PlanOptions {
   std::size_t chunk_qubits = 16;
   bool chunking = true;
+  bool remapping = true;
+  std::size_t remap_min_high = 2;
 };
 
 namespace plan {
@@ -61,15 +67,9 @@ inline void Run(const Step& s, AmplitudeBlock* d, std::size_t nblocks, std::size
 
 }  // namespace plan
 
-// Applies the fused ops in order to the state d of nblocks blocks. Single
-// gates go to single(gate) (the gate-by-gate path) except phase masks, which
-// get the kernel that touches only what they change, and gates inside a
-// cache-blocked run, which our kernels take as matrices. Permutations (X,
-// CX, SWAP) keep their own kernels and end a run: their moves cost less than
-// a dense sweep's arithmetic.
-template <class Single>
-void RunPlan(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& gates, AmplitudeBlock* d,
-             std::size_t nblocks, Single&& single, const PlanOptions& options = {}) {
+// The ops as steps: kernels where the plan made them, single gates
+// otherwise (phase masks get the kernel that touches only what they change).
+inline std::vector<plan::Step> BuildSteps(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& gates) {
   using plan::Step;
   std::vector<Step> steps(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -99,43 +99,112 @@ void RunPlan(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& gat
         s.convertible = !g.opaque && !fusion::IsMonomial(g);
     }
   }
-  // At most one parallel grain: the sweeps inside a chunk then run serially.
-  std::size_t chunk_qubits = options.chunk_qubits;
+  return steps;
+}
+
+namespace plan {
+
+// A single gate as a matrix our kernels apply (to a chunk, or under a
+// remapping where the host's gate would name the wrong bits).
+inline void ToKernel(Step& s, const std::vector<FusionGate>& gates) {
+  if (!std::holds_alternative<std::monostate>(s.kernel)) return;
+  const FusionGate& g = gates[s.gate];
+  if (g.diagonal)
+    s.kernel.emplace<kernels::DiagonalKQ>(g.qubits, g.diag);
+  else
+    s.kernel.emplace<kernels::DenseKQ>(g.qubits, g.rows);
+}
+
+// At most one parallel grain: the sweeps inside a chunk then run serially.
+inline std::size_t ChunkQubits(const PlanOptions& options) {
+  std::size_t chunk_qubits = std::max<std::size_t>(options.chunk_qubits, 2);
   while ((std::size_t{1} << (chunk_qubits - 2)) > kernels::kGrainBlocks) --chunk_qubits;
-  const std::size_t chunk_blocks = std::size_t{1} << (chunk_qubits - 2);
-  const bool chunked = options.chunking && nblocks > chunk_blocks;
-  auto low = [&](const Step& s) {
-    return s.diagonal || (s.top < chunk_qubits && (s.convertible || !std::holds_alternative<std::monostate>(s.kernel)));
-  };
+  return chunk_qubits;
+}
+
+// Whether a chunk of 2^chunk_qubits amplitudes can take the step.
+inline bool Local(const Step& s, std::size_t chunk_qubits) {
+  return s.diagonal || (s.top < chunk_qubits && (s.convertible || !std::holds_alternative<std::monostate>(s.kernel)));
+}
+
+// Memory passes of a step applied on its own: a full sweep is 1.
+inline double StepPasses(const Step& s, const std::vector<FusionGate>& gates) {
+  if (std::holds_alternative<std::monostate>(s.kernel) || std::holds_alternative<kernels::PhaseMaskKQ>(s.kernel))
+    return fusion::SingleCost(gates[s.gate]);
+  return 1.0;
+}
+
+// Steps [i, j) (all kernels) applied one chunk at a time.
+inline void RunChunked(const std::vector<Step>& steps, std::size_t i, std::size_t j, AmplitudeBlock* d,
+                       std::size_t nblocks, std::size_t chunk_blocks) {
+  ParallelFor(nblocks / chunk_blocks, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c)
+      for (std::size_t k = i; k < j; ++k) Run(steps[k], d + c * chunk_blocks, chunk_blocks, c * chunk_blocks);
+  });
+}
+
+// The runs RunSteps makes: [begin, end) pairs, a run of one being a step
+// applied alone.
+inline std::vector<std::pair<std::size_t, std::size_t>> Runs(const std::vector<Step>& steps, std::size_t nblocks,
+                                                             const PlanOptions& options) {
+  const std::size_t chunk_qubits = ChunkQubits(options);
+  const bool chunked = options.chunking && nblocks > (std::size_t{1} << (chunk_qubits - 2));
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
   for (std::size_t i = 0; i < steps.size();) {
     std::size_t j = i;
     if (chunked)
-      while (j < steps.size() && low(steps[j])) ++j;
-    if (j - i < 2) {
-      const Step& s = steps[i];
+      while (j < steps.size() && Local(steps[j], chunk_qubits)) ++j;
+    if (j - i < 2) j = i + 1;
+    runs.emplace_back(i, j);
+    i = j;
+  }
+  return runs;
+}
+
+// Memory passes of the steps as RunSteps applies them.
+inline double StepsPasses(const std::vector<Step>& steps, const std::vector<FusionGate>& gates, std::size_t nblocks,
+                          const PlanOptions& options) {
+  double passes = 0.0;
+  for (const auto& [i, j] : Runs(steps, nblocks, options)) passes += j - i == 1 ? StepPasses(steps[i], gates) : 1.0;
+  return passes;
+}
+
+}  // namespace plan
+
+// Applies the steps in order to the state d of nblocks blocks and returns
+// the memory passes made. Single gates go to single(gate) (the gate-by-gate
+// path) except inside a cache-blocked run, where our kernels take them as
+// matrices. Permutations (X, CX, SWAP) keep their own kernels and end a run:
+// their moves cost less than a dense sweep's arithmetic.
+template <class Single>
+double RunSteps(std::vector<plan::Step>& steps, const std::vector<FusionGate>& gates, AmplitudeBlock* d,
+                std::size_t nblocks, Single&& single, const PlanOptions& options = {}) {
+  const std::size_t chunk_blocks = std::size_t{1} << (plan::ChunkQubits(options) - 2);
+  double passes = 0.0;
+  for (const auto& [i, j] : plan::Runs(steps, nblocks, options)) {
+    if (j - i == 1) {
+      const plan::Step& s = steps[i];
       if (std::holds_alternative<std::monostate>(s.kernel))
         single(s.gate);
       else
         plan::Run(s, d, nblocks);
-      ++i;
+      passes += plan::StepPasses(s, gates);
       continue;
     }
-    // Singles in the run become matrices our kernels apply to a chunk.
-    for (std::size_t k = i; k < j; ++k) {
-      Step& s = steps[k];
-      if (!std::holds_alternative<std::monostate>(s.kernel)) continue;
-      const FusionGate& g = gates[s.gate];
-      if (g.diagonal)
-        s.kernel.emplace<kernels::DiagonalKQ>(g.qubits, g.diag);
-      else
-        s.kernel.emplace<kernels::DenseKQ>(g.qubits, g.rows);
-    }
-    ParallelFor(nblocks / chunk_blocks, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t c = begin; c < end; ++c)
-        for (std::size_t k = i; k < j; ++k) plan::Run(steps[k], d + c * chunk_blocks, chunk_blocks, c * chunk_blocks);
-    });
-    i = j;
+    for (std::size_t k = i; k < j; ++k) plan::ToKernel(steps[k], gates);
+    plan::RunChunked(steps, i, j, d, nblocks, chunk_blocks);
+    passes += 1.0;
   }
+  return passes;
+}
+
+// Applies the fused ops in order to the state d of nblocks blocks; returns
+// the memory passes made.
+template <class Single>
+double RunPlan(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& gates, AmplitudeBlock* d,
+               std::size_t nblocks, Single&& single, const PlanOptions& options = {}) {
+  std::vector<plan::Step> steps = BuildSteps(ops, gates);
+  return RunSteps(steps, gates, d, nblocks, std::forward<Single>(single), options);
 }
 
 }  // namespace orbitra
