@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -34,7 +35,11 @@ inline std::optional<kernels::BitSwapKQ> ToBitSwap(const std::vector<std::pair<s
   if (pairs.empty()) return std::nullopt;
   kernels::BitSwapKQ s;
   s.chunk_bits = chunk_qubits - 2;
-  for (const auto& [l, h] : pairs) {
+  // Ascending chunk bits: the rows of a group then hold their partners side
+  // by side.
+  auto sorted = pairs;
+  std::sort(sorted.begin(), sorted.end());
+  for (const auto& [l, h] : sorted) {
     s.low.push_back(l - 2);
     s.high.push_back(h - 2);
   }
