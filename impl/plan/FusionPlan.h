@@ -25,11 +25,16 @@ namespace orbitra {
 // Remapping: when a flush has work on the qubits above the chunk, their
 // index bits are exchanged with chunk bits inside a pass that applies gates
 // (impl/plan/RemapPlan.h), from remap_min_high qubits above the chunk on.
+// Below that the state sits in the last-level cache, where passes are cheap
+// and the remapped plan's extra arithmetic shows: the 20-layer layered
+// circuit took 141 ms of processor time remapped against 121 ms at 20
+// qubits, 605 against 635 ms at 22 and 3.0 against 3.2 s at 24
+// (bench/remap_bench.cpp, one thread, a loaded machine).
 struct PlanOptions {
   std::size_t chunk_qubits = 16;
   bool chunking = true;
   bool remapping = true;
-  std::size_t remap_min_high = 2;
+  std::size_t remap_min_high = 6;
 };
 
 namespace plan {

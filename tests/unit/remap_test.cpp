@@ -99,6 +99,7 @@ std::vector<Op> Layered(std::size_t n, std::size_t layers, std::mt19937_64& rng)
 FlushOptions Options(std::size_t chunk, std::size_t rotation_min) {
   FlushOptions o;
   o.plan.chunk_qubits = chunk;
+  o.plan.remap_min_high = 2;
   o.rotation_min_qubits = rotation_min;
   return o;
 }
