@@ -71,7 +71,10 @@ inline std::optional<Schedule> ScheduleRemap(const std::vector<FusionGate>& gate
   std::vector<std::size_t> pending(gates.size());
   for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = i;
   std::vector<std::pair<std::size_t, std::size_t>> swaps;
-  const std::size_t cap = 4 * gates.size() + 4;
+  // Each exchange costs about a pass: segments of a few gates never pay,
+  // and stopping early keeps the scan over held-back gates from growing
+  // with the square of a long flush.
+  const std::size_t cap = gates.size() / 4 + 8;
   for (bool first = true;; first = false) {
     Segment seg;
     seg.swaps = std::move(swaps);
