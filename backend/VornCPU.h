@@ -12,20 +12,19 @@
 #include <unordered_map>
 #include <vector>
 
-#include "backend/FusionPlan.h"
-#include "backend/GateFusion.h"
-#include "backend/RotationPlan.h"
 #include "backend/TaskCheck.h"
 #include "backend/VornBackend.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
+#include "impl/plan/FlushPlan.h"
+#include "impl/plan/GateFusion.h"
 #include "support/Settings.h"
 
 namespace orbitra {
 
 // The CPU simulator of libnvqir-Vorn. Over-aligned like its state vector.
 // At a flush it takes the host's queued gates together and applies them as
-// fused products (backend/GateFusion.h); it also applies matrices over three
+// fused products (impl/plan/GateFusion.h); it also applies matrices over three
 // or more targets.
 template <class ScalarType>
 class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
@@ -65,7 +64,7 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   FusionLimits fusion_limits_;
   PlanOptions plan_options_;
   // Rotation passes where they cost less than dense products
-  // (backend/RotationPlan.h); VORN_ROTATIONS=0 turns them off. Below 16
+  // (impl/plan/RotationPlan.h); VORN_ROTATIONS=0 turns them off. Below 16
   // qubits planning them costs more than they save: the 20-layer random
   // circuit took 3.1 ms with them against 2.6 ms without at 14 qubits, 6.5
   // against 9.2 ms at 16 (bench/fusion_bench.cpp, Mid/).
@@ -75,6 +74,13 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   // thread, took 0.88 / 0.77 ms at 8 qubits, 1.17 / 1.76 ms at 10 and
   // 1.83 / 5.23 ms at 12 (bench/fusion_bench.cpp, Small/).
   std::size_t fusion_min_qubits_ = 12;
+
+  // Memory passes over the state (a pass reads and writes every amplitude
+  // once) of the last fused flush, and of all of them since the simulator
+  // was made: what the plan costs in trips to memory, for benchmarks and
+  // tests.
+  double flush_passes_ = 0.0;
+  double passes_ = 0.0;
 
  protected:
   // Every run allocates before anything else: a bad setting stops it there.
@@ -188,14 +194,11 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
         source.emplace_back(t, i);
       }
     }
-    std::vector<FusedOp> ops = FuseGates(gates, fusion_limits_);
     auto& sv = this->state_vector_;
-    if (sv.num_qubits_ >= rotation_min_qubits_)
-      if (auto planned = PlanRotations(gates, fusion_limits_, sv.num_qubits_);
-          planned && PlanCost(*planned, gates) < PlanCost(ops, gates))
-        ops = std::move(*planned);
-    RunPlan(
-        ops, gates, sv.data_.data(), sv.data_.size(),
+    FlushPlan plan =
+        PlanFlush(gates, sv.num_qubits_, sv.data_.size(), {fusion_limits_, plan_options_, rotation_min_qubits_});
+    flush_passes_ = RunFlush(
+        plan, gates, sv.data_.data(), sv.data_.size(),
         [&](std::size_t g) {
           const auto [t, i] = source[g];
           const Task& task = tasks[t];
@@ -206,6 +209,7 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
           ApplyChecked(Task(task.operationName, task.matrix, task.controls, one, task.parameters));
         },
         plan_options_);
+    passes_ += flush_passes_;
   }
 
  public:

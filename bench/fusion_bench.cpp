@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "BenchState.h"
-#include "backend/FusionPlan.h"
-#include "backend/GateFusion.h"
-#include "backend/RotationPlan.h"
 #include "gates/Engine.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
+#include "impl/plan/FusionPlan.h"
+#include "impl/plan/GateFusion.h"
+#include "impl/plan/RotationPlan.h"
 #include "tests/reference/DenseReference.h"
 
 namespace {

@@ -1,6 +1,8 @@
 """Writes a run of bench.py as markdown tables, a PNG plot and the raw times
 (JSON)."""
 import json
+import os
+import subprocess
 
 import circuits
 from bench import (DENSITY_MATRIX_MAX_BYTES, LABEL, NOISELESS_ONLY, NOISY_ONLY, PARTS, QPP_MAX_QUBITS, STATE_BYTES,
@@ -200,6 +202,16 @@ def write(base, meta, bench):
             c = {"kind": "layered", "n": n, "shots": 1000}
             rows.append((f"{n} qubits", {s: cell(bench, threads, s, c) for s in sims}))
         md += [table(rows, sims), ""]
+    passes = meta.setdefault("passes", vorn_passes()) if "series" in shown else None
+    if passes:
+        md += ["Vorn's memory passes per layer (one pass reads and writes the whole state; "
+               "`build/bench/remap_bench --passes` plans the same circuit as the plug-in's flush does):", "",
+               "| qubits | " + " | ".join(str(n) for n in p["series"] if str(n) in passes) + " |",
+               "|---|" + "---|" * sum(str(n) in passes for n in p["series"]),
+               "| without remapping | " + " | ".join(f"{passes[str(n)][0]:.2f}" for n in p["series"]
+                                                   if str(n) in passes) + " |",
+               "| with remapping | " + " | ".join(f"{passes[str(n)][1]:.2f}" for n in p["series"]
+                                                if str(n) in passes) + " |", ""]
 
     if "noisy" in shown and "noisy" in p and (bench.skipped or any(dict(k[2]).get("noise") for k in bench.times)):
         md += noisy_section(meta, bench, noisy_sims)
@@ -221,6 +233,18 @@ def write(base, meta, bench):
 
     if "series" in shown:
         plot(base + ".png", meta, bench)
+
+
+def vorn_passes():
+    """Memory passes per layer of the layered circuit by qubit count, without
+    and with remapping, from the engine's planner; {} without the build."""
+    tool = os.path.join(os.path.dirname(__file__), "..", "..", "build", "bench", "remap_bench")
+    try:
+        out = subprocess.run([tool, "--passes"], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return {}
+    rows = [line.split() for line in out.splitlines()]
+    return {r[0]: [float(r[1]), float(r[2])] for r in rows if len(r) == 3 and r[0].isdigit()}
 
 
 def noisy_section(meta, bench, sims):

@@ -5,6 +5,7 @@ in the middle of a flush."""
 import math
 import os
 import random
+import subprocess
 import sys
 
 import cudaq
@@ -169,3 +170,23 @@ def test_rotation_passes_give_the_state_of_qpp(name, n):
     kernel = getattr(host_kernels, name)
     got, want = state_on("vorn", kernel, *args), state_on("qpp-cpu", kernel, *args)
     assert np.max(np.abs(got - want)) < 1e-10
+
+
+def test_remapped_flush_gives_the_state_of_one_gate_at_a_time(tmp_path):
+    """From 22 qubits a flush whose gates reach above the cache-resident chunk
+    exchanges index bits to bring them in, and ends in the host's order: the
+    layered circuit's state, amplitude by amplitude, against the same run
+    with fusion off (every gate on its own, in its own process)."""
+    n, depth = 22, 4
+    script = tmp_path / "gate_by_gate.py"
+    script.write_text(
+        "import sys, cudaq, numpy as np\n"
+        f"sys.path.insert(0, {os.path.join(os.path.dirname(host_kernels.__file__))!r})\n"
+        "import host_kernels\n"
+        "cudaq.set_target('vorn')\n"
+        f"args = ({n}, {depth}, host_kernels.layered_angles({n}, {depth}))\n"
+        "np.save(sys.argv[1], np.array(cudaq.get_state(host_kernels.layered, *args), dtype=complex))\n")
+    out = tmp_path / "state.npy"
+    subprocess.run([sys.executable, str(script), str(out)], check=True, env=dict(os.environ, VORN_FUSION="0"))
+    got = state_on("vorn", host_kernels.layered, n, depth, host_kernels.layered_angles(n, depth))
+    assert np.max(np.abs(got - np.load(out))) < 1e-10

@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
-#include "backend/FusionPlan.h"
-#include "backend/GateFusion.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
+#include "impl/plan/FusionPlan.h"
+#include "impl/plan/GateFusion.h"
 #include "plan_support.h"
 #include "reference/DenseReference.h"
 

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "backend/GateFusion.h"
 #include "impl/gates/KernelsKQ.h"
+#include "impl/plan/GateFusion.h"
 #include "reference/DenseReference.h"
 
 namespace plan_test {

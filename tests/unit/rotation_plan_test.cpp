@@ -12,9 +12,9 @@
 #include <random>
 #include <vector>
 
-#include "backend/FusionPlan.h"
-#include "backend/GateFusion.h"
-#include "backend/RotationPlan.h"
+#include "impl/plan/FusionPlan.h"
+#include "impl/plan/GateFusion.h"
+#include "impl/plan/RotationPlan.h"
 #include "plan_support.h"
 #include "reference/DenseReference.h"
 

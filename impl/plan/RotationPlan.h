@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend/GateFusion.h"
-#include "backend/RotationDecomposition.h"
 #include "impl/gates/KernelsRotation.h"
+#include "impl/plan/GateFusion.h"
+#include "impl/plan/RotationDecomposition.h"
 
 namespace orbitra {
 

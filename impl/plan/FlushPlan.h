@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "impl/plan/FusionPlan.h"
+#include "impl/plan/GateFusion.h"
+#include "impl/plan/RemapPlan.h"
+#include "impl/plan/RemapSchedule.h"
+#include "impl/plan/RotationPlan.h"
+#include "impl/state/AmplitudeBlock.h"
+
+namespace orbitra {
+
+// How a flush is planned.
+struct FlushOptions {
+  FusionLimits limits;
+  PlanOptions plan;
+  // Rotation passes from this many qubits on (backend/VornCPU.h says why).
+  std::size_t rotation_min_qubits = 16;
+};
+
+// The gates of a flush over n qubits as fused products or rotation passes,
+// whichever the cost model prefers.
+inline std::vector<FusedOp> PlanOps(const std::vector<FusionGate>& gates, std::size_t n, const FlushOptions& o) {
+  std::vector<FusedOp> ops = FuseGates(gates, o.limits);
+  if (n >= o.rotation_min_qubits)
+    if (auto planned = PlanRotations(gates, o.limits, n); planned && PlanCost(*planned, gates) < PlanCost(ops, gates))
+      ops = std::move(*planned);
+  return ops;
+}
+
+// A flush ready to run: either steps in the host's order, or remapped.
+struct FlushPlan {
+  std::vector<plan::Step> steps;
+  std::optional<RemapPlan> remapped;
+  double passes = 0.0;  // memory passes it will make
+};
+
+// Plans the gates for a state of n qubits in nblocks blocks. Remapping is
+// taken where it saves more than a pass.
+inline FlushPlan PlanFlush(const std::vector<FusionGate>& gates, std::size_t n, std::size_t nblocks,
+                           const FlushOptions& o) {
+  FlushPlan out;
+  out.steps = BuildSteps(PlanOps(gates, n, o), gates);
+  out.passes = plan::StepsPasses(out.steps, gates, nblocks, o.plan);
+  const std::size_t chunk = plan::ChunkQubits(o.plan);
+  if (!o.plan.remapping || !o.plan.chunking || n < chunk + o.plan.remap_min_high) return out;
+  auto schedule = remap::ScheduleRemap(gates, n, chunk);
+  if (!schedule) return out;
+  RemapPlan remapped =
+      BuildRemapPlan(std::move(*schedule), chunk, [&](const std::vector<FusionGate>& g) { return PlanOps(g, n, o); });
+  const double passes = RemapPlanPasses(remapped, nblocks, o.plan);
+  if (passes + 1.0 < out.passes) {
+    out.remapped = std::move(remapped);
+    out.passes = passes;
+  }
+  return out;
+}
+
+// Applies a planned flush to the state d; returns the memory passes made.
+template <class Single>
+double RunFlush(FlushPlan& p, const std::vector<FusionGate>& gates, AmplitudeBlock* d, std::size_t nblocks,
+                Single&& single, const PlanOptions& options) {
+  if (p.remapped) return RunRemapPlan(*p.remapped, d, nblocks, options);
+  return RunSteps(p.steps, gates, d, nblocks, std::forward<Single>(single), options);
+}
+
+}  // namespace orbitra
