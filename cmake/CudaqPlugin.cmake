@@ -91,22 +91,33 @@ vorn_cudaq_plugin(nvqir-Vorn backend/VornCPU.cpp backend/exports.map targets/vor
 # libnvqir-VornGPU: the GPU simulator plug-in on cuStateVec and the CUDA
 # runtime, both from their Python wheels beside the CUDA-Q package. It finds
 # them at run time relative to where it is installed (site-packages/lib).
+# The runtime is CUDA 12's (nvidia-cuda-runtime-cu12: nvidia/cuda_runtime,
+# libcudart.so.12) beside cuda-quantum-cu12, CUDA 13's (nvidia-cuda-runtime
+# 13: nvidia/cu13, libcudart.so.13) beside cuda-quantum-cu13.
+set(VORN_CUDA_MAJOR 12)
+set(_cudart_rel nvidia/cuda_runtime)
+if(_cudaq_metadata MATCHES "cuda_quantum_cu13")
+  set(VORN_CUDA_MAJOR 13)
+  set(_cudart_rel nvidia/cu13)
+endif()
+set(VORN_CUDA_MAJOR ${VORN_CUDA_MAJOR} CACHE INTERNAL "CUDA major release of the runtime the GPU plug-in links")
 set(_cusv_root ${VORN_CUDAQ_ROOT}/cuquantum)
-set(_cudart_root ${VORN_CUDAQ_ROOT}/nvidia/cuda_runtime)
+set(_cudart_root ${VORN_CUDAQ_ROOT}/${_cudart_rel})
+set(_cudart_so libcudart.so.${VORN_CUDA_MAJOR})
 if(EXISTS ${_cusv_root}/include/custatevec.h AND EXISTS ${_cusv_root}/lib/libcustatevec.so.1
-   AND EXISTS ${_cudart_root}/include/cuda_runtime_api.h AND EXISTS ${_cudart_root}/lib/libcudart.so.12)
+   AND EXISTS ${_cudart_root}/include/cuda_runtime_api.h AND EXISTS ${_cudart_root}/lib/${_cudart_so})
   set(VORN_GPU_INCLUDE_DIRS ${_cusv_root}/include ${_cudart_root}/include)
   add_library(vorn_gpu_platform INTERFACE)
   target_include_directories(vorn_gpu_platform SYSTEM INTERFACE ${VORN_GPU_INCLUDE_DIRS})
   target_compile_definitions(vorn_gpu_platform INTERFACE VORN_WITH_GPU)
   target_link_libraries(vorn_gpu_platform INTERFACE ${_cusv_root}/lib/libcustatevec.so.1
-    ${_cudart_root}/lib/libcudart.so.12)
+    ${_cudart_root}/lib/${_cudart_so})
   # libcustatevec.so.1 needs cuBLAS, which the link need not resolve.
   target_link_options(vorn_gpu_platform INTERFACE -Wl,--allow-shlib-undefined)
 
   vorn_cudaq_plugin(nvqir-VornGPU backend/VornGPU.cpp backend/exports-gpu.map targets/vorn-gpu.yml
     "${_cudaq_lib};${_cusv_root}/lib;${_cudart_root}/lib"
-    "$ORIGIN:$ORIGIN/../cuquantum/lib:$ORIGIN/../nvidia/cuda_runtime/lib"
+    "$ORIGIN:$ORIGIN/../cuquantum/lib:$ORIGIN/../${_cudart_rel}/lib"
     vorn_gpu_platform)
 else()
   message(STATUS "cuStateVec or the CUDA runtime wheel not found beside CUDA-Q: libnvqir-VornGPU is not built")

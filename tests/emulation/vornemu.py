@@ -1,8 +1,8 @@
 """Python access to the device emulation's test controls (see VornEmu.h).
 
 The emulated libraries must be preloaded into the process before the CUDA-Q
-host starts, because the host itself opens the real libcudart.so.12 of the
-wheel by its full path when it is imported:
+host starts, because the host itself opens the real libcudart.so.12 (or .13)
+of the wheel by its full path when it is imported:
 
     LD_PRELOAD="$EMU/libcudart.so.12 $EMU/libcustatevec.so.1" python -m pytest ...
 
@@ -10,6 +10,7 @@ wheel by its full path when it is imported:
 """
 
 import ctypes
+import glob
 import os
 
 _FIELDS = [
@@ -30,13 +31,18 @@ class Counters(ctypes.Structure):
         return {name: getattr(self, name) for name in _FIELDS}
 
 
-LIBRARIES = ("libcudart.so.12", "libcustatevec.so.1")
+def libraries(emulation_dir):
+    """The emulated runtime (built as CUDA 12's or 13's) and cuStateVec."""
+    cudart = sorted(glob.glob(os.path.join(emulation_dir, "libcudart.so.[0-9]*")))
+    if len(cudart) != 1:
+        raise RuntimeError(f"expected one emulated libcudart in {emulation_dir}, found {cudart}")
+    return [cudart[0], os.path.join(emulation_dir, "libcustatevec.so.1")]
 
 
 def preload_env(emulation_dir, env=None):
     """A copy of env (default os.environ) that runs a process on the emulation."""
     env = dict(os.environ if env is None else env)
-    libs = " ".join(os.path.join(emulation_dir, lib) for lib in LIBRARIES)
+    libs = " ".join(libraries(emulation_dir))
     env["LD_PRELOAD"] = (libs + " " + env.get("LD_PRELOAD", "")).strip()
     env["LD_LIBRARY_PATH"] = os.pathsep.join(p for p in (emulation_dir, env.get("LD_LIBRARY_PATH")) if p)
     return env
