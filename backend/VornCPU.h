@@ -235,7 +235,9 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
       counts[text] += count;
     }
     cudaq::ExecutionResult result;
-    for (const auto& [bits, count] : counts) result.appendResult(bits, count);
+    // Counts only: the host lists the shots (sequential data) from the
+    // counts itself; appendResult would copy every shot once more.
+    for (auto& [bits, count] : counts) result.counts.emplace(bits, count);
     result.expectationValue = parity_sum / static_cast<double>(shots);
     return result;
   }
