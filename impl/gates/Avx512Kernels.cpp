@@ -110,7 +110,12 @@ void Rotation(const RotationKQ& r, AmplitudeBlock* d, std::size_t begin, std::si
   }
 }
 
-// The forms SweepRotationLanes instantiates.
+// The forms SweepRotationLanes instantiates. Only those with lane rotations
+// are offered: in the second-level cache (14 qubits, one thread, medians of
+// 15 alternating rounds in three runs) they took 0.74 to 0.93 of the AVX2
+// time, the others 0.72 to 1.26 (median about 1.0), and with the state in
+// the third-level cache or memory (20, 24 qubits) every form took 0.94 to
+// 1.06: bandwidth, not instructions, bounds them there.
 template <std::size_t K, unsigned L>
 constexpr bool kValid = ((L & 1) || L == 0) && (K > 0 || (L & 24) == 0) && (K > 1 || (L & 16) == 0) &&
                         (K <= RotationKQ::kMaxLaneQubits || L == 0) && (L & 24) != 24;
@@ -119,7 +124,7 @@ template <std::size_t K, unsigned L = 0>
 RotationRange Find(unsigned lanes) {
   if constexpr (L < 32) {
     if (lanes != L) return Find<K, L + 1>(lanes);
-    if constexpr (kValid<K, L>) return &Rotation<K, L>;
+    if constexpr (kValid<K, L> && (L & 1) && K > 0) return &Rotation<K, L>;
   }
   return nullptr;
 }
@@ -127,6 +132,9 @@ RotationRange Find(unsigned lanes) {
 // DenseGroup<H, false, Real> with a whole block per register: the same
 // tiles of rows and the same order of fused ops on every number. A source's
 // partner for the imaginary terms, (-im | re), is formed once per tile.
+// Products on 2 to 4 qubits took 0.60 to 0.76 of the AVX2 time at 14 and 20
+// qubits (one thread, medians of alternating rounds), on 5 qubits 0.88 to
+// 0.93: the 32 registers hold all sources up to 16 blocks.
 template <std::size_t H, bool Real>
 void Dense(const std::size_t* pos_in, const std::size_t* off_in, const double* bc, AmplitudeBlock* d, std::size_t begin,
            std::size_t end) {

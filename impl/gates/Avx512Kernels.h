@@ -17,7 +17,8 @@ namespace orbitra::kernels::avx512 {
 // numbers them), for the K and lane form L of SweepRotationK.
 using RotationRange = void (*)(const RotationKQ& r, AmplitudeBlock* d, std::size_t begin, std::size_t end);
 
-// The kernel of form (k, lanes) or null where none is built.
+// The kernel of form (k, lanes) or null where none is built (forms without
+// lane rotations: AVX-512 did not pay for them).
 RotationRange RotationKernel(std::size_t k, unsigned lanes);
 
 // A dense product on h block-level qubits (no lane targets) over the groups
