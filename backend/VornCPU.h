@@ -237,9 +237,9 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
       counts[text] += count;
     }
     cudaq::ExecutionResult result;
-    // Counts only: the host lists the shots (sequential data) from the
-    // counts itself; appendResult would copy every shot once more.
-    for (auto& [bits, count] : counts) result.counts.emplace(bits, count);
+    // appendResult also lists every shot (the sequential data): the host
+    // builds that list itself only for kernels that measure explicitly.
+    for (const auto& [bits, count] : counts) result.appendResult(bits, count);
     result.expectationValue = parity_sum / static_cast<double>(shots);
     return result;
   }

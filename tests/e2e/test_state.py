@@ -149,6 +149,8 @@ def test_seeded_runs_repeat_and_other_seeds_differ(target):
 
 
 def test_sequential_data_lists_every_shot(target):
+    # The bell kernel measures nothing itself: the simulator's own result is
+    # what the host returns.
     for shots in (1, 300):
         result = cudaq.sample(sk.bell, shots_count=shots)
         seq = result.get_sequential_data()
