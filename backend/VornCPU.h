@@ -36,12 +36,14 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   // number from 1 to 5 sets the widest dense product. VORN_ROTATIONS=0 turns
   // rotation passes off. Any other value makes every run fail at its first
   // qubit (support/Settings.h): never a silent fallback to a slower path.
+  // VORN_SIMD=avx2 keeps to the AVX2 kernels where AVX-512 ones exist.
   VornCPU() {
     try {
       const settings::Fusion fusion = settings::FusionFromEnvironment();
       if (!fusion.on) fusion_min_qubits_ = static_cast<std::size_t>(-1);
       fusion_limits_.dense = fusion.max_width;
       if (!settings::RotationsFromEnvironment()) rotation_min_qubits_ = static_cast<std::size_t>(-1);
+      simd::SetUseAvx512(settings::SimdFromEnvironment() == settings::Simd::kAvx512);
     } catch (const std::invalid_argument& e) {
       bad_setting_ = e.what();
     }
@@ -239,6 +241,8 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
       counts[text] += count;
     }
     cudaq::ExecutionResult result;
+    // appendResult also lists every shot (the sequential data): the host
+    // builds that list itself only for kernels that measure explicitly.
     for (const auto& [bits, count] : counts) result.appendResult(bits, count);
     result.expectationValue = parity_sum / static_cast<double>(shots);
     return result;

@@ -1,6 +1,7 @@
 """Fixed cost of one run through the CUDA-Q host: allocate n qubits, draw
 one shot, return. Each (target, n) runs in its own process, which also gives
-its peak resident memory. The baseline, measured in the same run, is a plain
+its peak resident memory and what it still holds, idle, after the runs. The
+baseline, measured in the same run, is a plain
 NumPy pass of the same size: a fresh 2^n complex128 array written with zeros
 and read once
 (the memory traffic any simulator pays to bring up a state it has not held
@@ -61,9 +62,11 @@ def child(target, n):
         call(n)
         times.append(time.perf_counter() - t0)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    idle = rss_kib() - before  # what the idle process still holds: no state is live
     state_kib = (16 << n) / 1024
     # The first run finds no memory kept from an earlier one of this size.
-    return {"first": times[0], "median": statistics.median(times), "peak_over_state": (peak - before) / state_kib}
+    return {"first": times[0], "median": statistics.median(times), "peak_over_state": (peak - before) / state_kib,
+            "idle_mib": idle / 1024}
 
 
 def measure(target, n):
@@ -74,13 +77,14 @@ def measure(target, n):
 
 def main():
     print(f"median of {REPEATS} runs (and the first run alone); ratio = median / NumPy baseline median;")
-    print("peak = (peak RSS - RSS before the runs) / state size")
+    print("peak = (peak RSS - RSS before the runs) / state size; idle = RSS after the runs - RSS before them")
     for n in SIZES:
         base = measure("numpy", n)
         rows = [("numpy zero+read", base)] + [(t, measure(t, n)) for t in TARGETS]
         for label, r in rows:
             print(f"{n:2d} qubits  {label:16s} median {r['median'] * 1e3:8.1f} ms  first {r['first'] * 1e3:8.1f} ms"
-                  f"  ratio {r['median'] / base['median']:5.2f}  peak {r['peak_over_state']:4.2f}")
+                  f"  ratio {r['median'] / base['median']:5.2f}  peak {r['peak_over_state']:4.2f}"
+                  f"  idle {r['idle_mib']:7.1f} MiB")
 
 
 if __name__ == "__main__":

@@ -6,22 +6,29 @@
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "BenchState.h"
 #include "gates/Engine.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
+#include "impl/gates/SweepRotation.h"
 #include "impl/plan/FusionPlan.h"
 #include "impl/plan/GateFusion.h"
 #include "impl/plan/RotationPlan.h"
+#include "support/SimdPath.h"
 #include "tests/reference/DenseReference.h"
 
 namespace {
@@ -179,6 +186,39 @@ void Circuit(benchmark::State& st, std::size_t n, const std::vector<Gate>& circu
   st.counters["sweeps"] = static_cast<double>(sweeps);
 }
 
+// A rotation pass on k block-level qubits (and the lanes when `lanes`),
+// read and written in place.
+kernels::RotationKQ RotationPass(std::size_t n, std::size_t k, bool lanes) {
+  kernels::RotationKQ r;
+  r.k = k;
+  for (std::size_t j = 0; j < k; ++j) {
+    r.pos[j] = (n - 2) - k + j;  // the highest qubits, ascending
+    r.qubits[j] = r.pos[j] + 2;
+    r.t[j] = 0.1 + 0.2 * static_cast<double>(j);
+  }
+  for (std::size_t c = 0; c < (std::size_t{1} << k); ++c) {
+    std::size_t off = 0;
+    for (std::size_t j = 0; j < k; ++j)
+      if ((c >> j) & 1) off |= std::size_t{1} << r.pos[j];
+    r.load[c] = r.store[c] = off;
+  }
+  r.lanes = lanes;
+  r.lane_t[0] = 0.3;
+  r.lane_t[1] = -0.4;
+  for (std::int32_t f = 0; f < 8; ++f) r.lane_in[f] = r.lane_out[f] = f;
+  return r;
+}
+
+void Rotation(benchmark::State& st, std::size_t n, std::size_t k, bool lanes) {
+  SV& sv = State(n);
+  const kernels::RotationKQ r = RotationPass(n, k, lanes);
+  for (auto _ : st) {
+    kernels::SweepRotation(r, sv.data_.data(), sv.data_.size());
+    benchmark::ClobberMemory();
+  }
+  Account(st, n);
+}
+
 void Register(const std::string& name, std::size_t n, auto fn, double min_time = 0.2) {
   auto* b = benchmark::RegisterBenchmark((name + "/n:" + std::to_string(n)).c_str(), fn);
   b->Unit(benchmark::kMillisecond)->MinTime(min_time)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -287,11 +327,137 @@ void RegisterAll() {
           },
           t);
   }
+  // The two instruction paths side by side (run with
+  // --benchmark_filter=Simd/ --benchmark_enable_random_interleaving=true).
+  for (const bool wide : {false, true}) {
+    const std::string path = wide ? "Simd/avx512/" : "Simd/avx2/";
+    for (std::size_t w : {14, 20, 24})
+      for (std::size_t k = 1; k <= 3; ++k)
+        for (const bool lanes : {false, true}) {
+          if (lanes && k == 3) continue;
+          Register(path + "Rotation/k:" + std::to_string(k) + (lanes ? "+lanes" : ""), w,
+                   [w, k, lanes, wide](benchmark::State& st) {
+                     simd::SetUseAvx512(wide);
+                     Rotation(st, w, k, lanes);
+                   });
+        }
+    const Case circuits[] = {
+        {"Layered", 20, Layered(20, 20)}, {"Layered", 24, Layered(24, 20)}, {"QFT", 20, Qft(20)}, {"QFT", 24, Qft(24)}};
+    for (const Case& c : circuits) {
+      const std::size_t w = c.n;
+      const auto gates = c.gates;
+      Register(
+          path + c.name + "/engine", w,
+          [w, gates, wide](benchmark::State& st) {
+            simd::SetUseAvx512(wide);
+            Circuit(st, w, gates, {5, 10}, {16, true}, Rotations::Cheaper);
+          },
+          w >= 24 ? 1.0 : 0.3);
+    }
+  }
+}
+
+// The two instruction paths in strict alternation (ABBA), one sample each
+// at a time, so load that drifts over seconds on a shared machine hits both
+// alike: medians of each and the median of the per-round ratios.
+void SimdPairs(std::size_t rounds) {
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+  };
+  std::vector<Case> cases;
+  for (std::size_t w : {14, 20, 24})
+    for (std::size_t k = 1; k <= 3; ++k)
+      for (const bool lanes : {false, true}) {
+        if (lanes && k == 3) continue;
+        auto r = std::make_shared<kernels::RotationKQ>(RotationPass(w, k, lanes));
+        const std::size_t reps = w <= 14 ? 200 : 1;
+        cases.push_back({"rotation pass k:" + std::to_string(k) + (lanes ? "+lanes" : "") + " n:" + std::to_string(w),
+                         [w, r, reps] {
+                           SV& sv = State(w);
+                           for (std::size_t i = 0; i < reps; ++i)
+                             kernels::SweepRotation(*r, sv.data_.data(), sv.data_.size());
+                         }});
+      }
+  for (std::size_t w : {14, 20})
+    for (std::size_t m = 2; m <= 5; ++m) {
+      std::vector<std::size_t> high;
+      for (std::size_t j = 0; j < m; ++j) high.push_back(w - 1 - j);
+      std::mt19937_64 rng(m);
+      auto k = std::make_shared<kernels::DenseKQ>(high, reference::RandomUnitary(std::size_t{1} << m, rng));
+      const std::size_t reps = w <= 14 ? 50 : 1;
+      cases.push_back({"dense m:" + std::to_string(m) + " n:" + std::to_string(w), [w, k, reps] {
+                         SV& sv = State(w);
+                         for (std::size_t i = 0; i < reps; ++i)
+                           kernels::SweepDense(*k, sv.data_.data(), sv.data_.size());
+                       }});
+    }
+  // The engine's plan, and fused products alone (rotation passes off).
+  for (const auto& [name, w, gates, rotations] :
+       {std::tuple{"layered depth 20", 20, Layered(20, 20), true},
+        std::tuple{"layered depth 20", 24, Layered(24, 20), true}, std::tuple{"QFT", 20, Qft(20), true},
+        std::tuple{"QFT", 24, Qft(24), true}, std::tuple{"layered, products only", 20, Layered(20, 20), false},
+        std::tuple{"layered, products only", 24, Layered(24, 20), false},
+        std::tuple{"QFT, products only", 24, Qft(24), false}}) {
+    const std::size_t n = static_cast<std::size_t>(w);
+    cases.push_back(
+        {std::string(name) + " n:" + std::to_string(n), [n, g = gates, rotations = rotations] {
+           const FusionLimits limits{5, 10};
+           std::vector<FusionGate> fg;
+           for (const Gate& x : g)
+             fg.push_back(ApplicationGate(x.matrix, x.controls, x.targets.data(), x.targets.size(), limits));
+           auto ops = FuseGates(fg, limits);
+           if (rotations)
+             if (auto planned = PlanRotations(fg, limits, n); planned && PlanCost(*planned, fg) < PlanCost(ops, fg))
+               ops = std::move(*planned);
+           SV& sv = State(n);
+           RunPlan(
+               ops, fg, sv.data_.data(), sv.data_.size(), [&](std::size_t i) { ApplyAlone(fg[i], g[i], sv); },
+               PlanOptions{16, true});
+         }});
+  }
+  auto time = [](const Case& c, bool wide) {
+    simd::SetUseAvx512(wide);
+    const auto t0 = std::chrono::steady_clock::now();
+    c.run();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("%-32s %12s %12s %14s\n", "case (1 thread)", "AVX2 ms", "AVX-512 ms", "AVX-512/AVX2");
+  for (const Case& c : cases) {
+    time(c, false);
+    time(c, true);
+    std::vector<double> narrow, wide, ratio;
+    for (std::size_t i = 0; i < rounds; ++i) {
+      const bool first_wide = i % 2 == 1;
+      double a = 0, b = 0;
+      if (first_wide) {
+        b = time(c, true);
+        a = time(c, false);
+      } else {
+        a = time(c, false);
+        b = time(c, true);
+      }
+      narrow.push_back(a);
+      wide.push_back(b);
+      ratio.push_back(b / a);
+    }
+    std::printf("%-32s %12.4f %12.4f %14.3f\n", c.name.c_str(), median(narrow), median(wide), median(ratio));
+    std::fflush(stdout);
+  }
+  simd::SetUseAvx512(simd::CpuHasAvx512());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--simd-pairs") {
+    SimdPairs(argc > 2 ? static_cast<std::size_t>(std::stoul(argv[2])) : 21);
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   RegisterAll();
   benchmark::RunSpecifiedBenchmarks();

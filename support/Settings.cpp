@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "support/Logger.h"
+#include "support/SimdPath.h"
 
 namespace orbitra::settings {
 
@@ -53,6 +54,19 @@ bool ParseRotations(const char* value) {
   Refuse("VORN_ROTATIONS", value, "use 0 (rotation passes off) or 1 (on), or leave it unset (on)");
 }
 
+Simd ParseSimd(const char* value, bool cpu_has_avx512) {
+  if (value == nullptr || *value == '\0') return cpu_has_avx512 ? Simd::kAvx512 : Simd::kAvx2;
+  const std::string v = value;
+  if (v == "avx2") return Simd::kAvx2;
+  if (v == "avx512") {
+    if (cpu_has_avx512) return Simd::kAvx512;
+    Refuse("VORN_SIMD", value, "this CPU lacks AVX-512 (F, DQ and VL); use avx2, or leave it unset");
+  }
+  Refuse("VORN_SIMD", value,
+         "use avx2 (AVX2 kernels only) or avx512 (AVX-512 kernels where Vorn has them), or leave it unset (the "
+         "widest the CPU has)");
+}
+
 Threads ParseThreads(const char* value, std::size_t cores) {
   if (value == nullptr || *value == '\0') return {cores, ""};
   std::string first = value;
@@ -74,6 +88,10 @@ Fusion FusionFromEnvironment() {
 
 bool RotationsFromEnvironment() {
   return ParseRotations(std::getenv("VORN_ROTATIONS"));
+}
+
+Simd SimdFromEnvironment() {
+  return ParseSimd(std::getenv("VORN_SIMD"), simd::CpuHasAvx512());
 }
 
 void Warn(const std::string& text) {

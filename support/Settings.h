@@ -25,6 +25,12 @@ Fusion ParseFusion(const char* value);
 // "0" off. Throws std::invalid_argument for anything else.
 bool ParseRotations(const char* value);
 
+// VORN_SIMD: unset or empty, the AVX-512 kernels where the CPU has AVX-512
+// (F, DQ and VL); "avx2" the AVX2 kernels only; "avx512" the AVX-512 ones,
+// refused on a CPU without them. Throws std::invalid_argument otherwise.
+enum class Simd { kAvx2, kAvx512 };
+Simd ParseSimd(const char* value, bool cpu_has_avx512);
+
 // OMP_NUM_THREADS: a positive whole number, or a list whose first entry is
 // the outer level's count; at most `cores`. Anything else gives `cores` and
 // a warning naming the value and the fallback.
@@ -37,6 +43,7 @@ Threads ParseThreads(const char* value, std::size_t cores);
 // The variables of this process, read as above.
 Fusion FusionFromEnvironment();
 bool RotationsFromEnvironment();
+Simd SimdFromEnvironment();
 
 // Logs `text` at warning level (once per call; callers warn once).
 void Warn(const std::string& text);

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <vector>
 
+#include "impl/gates/Avx512Kernels.h"
 #include "impl/gates/KernelsKQ.h"
 #include "impl/gates/Prefetch.h"
 #include "impl/state/AmplitudeBlock.h"
 #include "support/ParallelFor.h"
+#include "support/SimdPath.h"
 
 namespace orbitra::kernels {
 
@@ -26,6 +28,13 @@ void SweepDenseH(const DenseKQ& m, AmplitudeBlock* d, std::size_t nblocks) {
   const AmplitudeBlock* coef = m.coef.data();
   const double* broadcast = m.broadcast.data();
   const std::size_t groups = nblocks >> H;
+  if constexpr (!Lanes)
+    if (simd::UseAvx512()) {
+      static const avx512::DenseRange wide = avx512::DenseKernel(H, Real);
+      if (wide != nullptr)
+        return ParallelFor(groups, std::max<std::size_t>(1, kGrainBlocks >> H),
+                           [&](std::size_t begin, std::size_t end) { wide(pos, off, broadcast, d, begin, end); });
+    }
   ParallelFor(groups, std::max<std::size_t>(1, kGrainBlocks >> H), [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
       AmplitudeBlock* base = d + InsertZeros(g, pos, H);

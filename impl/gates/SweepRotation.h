@@ -6,17 +6,25 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "impl/gates/Avx512Kernels.h"
 #include "impl/gates/KernelsRotation.h"
 #include "impl/gates/ParallelSweep.h"
 #include "impl/gates/Prefetch.h"
 #include "impl/gates/SweepKQ.h"
 #include "impl/state/AmplitudeBlock.h"
+#include "support/SimdPath.h"
 
 namespace orbitra::kernels {
 
 template <std::size_t K, unsigned L>
 void SweepRotationK(const RotationKQ& r, AmplitudeBlock* d, std::size_t nblocks) {
   constexpr std::size_t nb = std::size_t{1} << K;
+  if (simd::UseAvx512()) {
+    static const avx512::RotationRange wide = avx512::RotationKernel(K, L);
+    if (wide != nullptr)
+      return ParallelFor(nblocks >> K, std::max<std::size_t>(1, kGrainBlocks >> K),
+                         [&](std::size_t begin, std::size_t end) { wide(r, d, begin, end); });
+  }
   ParallelFor(nblocks >> K, std::max<std::size_t>(1, kGrainBlocks >> K), [&](std::size_t begin, std::size_t end) {
     // Locals the kernel's stores cannot alias.
     std::size_t load[nb], store[nb], pos[K + 1];

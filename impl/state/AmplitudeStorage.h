@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "impl/state/AmplitudeBlock.h"
+#include "impl/state/SparePolicy.h"
+#include "support/MemoryBudget.h"
 #include "support/ParallelFor.h"
 
 namespace orbitra {
@@ -95,17 +97,25 @@ inline bool Grow(Mapping& m, std::size_t bytes) noexcept {
   return true;
 }
 
+// Gives the pages of m from `keep` bytes on back to the system (the address
+// range stays mapped); they read as zero when touched again.
+inline Mapping KeepResident(Mapping m, std::size_t keep) noexcept {
+  if (keep < m.dirty && ::madvise(static_cast<char*>(m.ptr) + keep, m.bytes - keep, MADV_DONTNEED) == 0) m.dirty = keep;
+  return m;
+}
+
 // The process-wide spare: the storage of the last state emptied, kept for
 // the next run so it need not be faulted in again. At most one mapping is
 // kept however many simulators the process holds; a second one released
-// replaces it only if it is larger. Small mappings (under kSpareMinBytes)
+// replaces it only if it is larger; of a large one only what SparePolicy
+// allows stays resident. Small mappings (under kSpareMinBytes)
 // have a slot of their own, so a loop of small runs does not map, fault and
 // unmap a page each run (7 us a run, measured) nor evict a large spare.
 class Spare {
  public:
   static void Give(const Mapping& m) noexcept {
     if (m.ptr == nullptr) return;
-    Mapping dropped = m;
+    Mapping dropped = Trim(m);
     {
       std::lock_guard lock(Mutex());
       Mapping& slot = m.bytes < kSpareMinBytes ? Small() : Slot();
@@ -142,6 +152,16 @@ class Spare {
   }
 
  private:
+  static Mapping Trim(const Mapping& m) noexcept {
+    if (m.bytes <= SparePolicy::kAlwaysKeepBytes) return m;
+    std::uint64_t available = 0;  // unknown: keep the least
+    try {
+      available = AvailableHostBytes();
+    } catch (...) {
+    }
+    return KeepResident(m, SparePolicy::KeepBytes(m.bytes, available));
+  }
+
   static std::mutex& Mutex() {
     static std::mutex* m = new std::mutex;
     return *m;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -135,6 +136,54 @@ inline std::vector<double> SortedUniforms(std::size_t count, Xoshiro256Rng* rng)
     u[k - 1] = current;
   }
   return u;
+}
+
+// States up to this many amplitudes draw each shot straight from a table of
+// running probabilities: one bisection per shot, counted in place. Sorted
+// uniforms cost a pow per shot, which dominated small runs.
+inline constexpr std::size_t kTableSampleAmplitudes = std::size_t{1} << 12;
+
+// Shots of a small state as (basis index, count), ascending by index. A
+// target t = u * total goes to the first index whose running probability
+// exceeds t, so an index of zero probability is never drawn; a target that
+// rounding leaves at or past the total takes the last index of non-zero
+// probability (index 0 for an all-zero state).
+inline std::vector<std::pair<std::size_t, std::size_t>> DrawFromTable(const AmplitudeBlock* d, std::size_t nblocks,
+                                                                      std::size_t shots, Xoshiro256Rng* rng,
+                                                                      const char* what) {
+  const std::size_t n = 4 * nblocks;
+  double running[kTableSampleAmplitudes];
+  std::uint32_t counts[kTableSampleAmplitudes];
+  double sum = 0.0;
+  std::size_t last_nonzero = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = Probability(d[i >> 2], i & 3);
+    if (p > 0.0) last_nonzero = i;
+    sum += p;
+    running[i] = sum;
+    counts[i] = 0;
+  }
+  RequireFiniteState(what, sum);
+  std::size_t past = 0;
+  for (std::size_t s = 0; s < shots; ++s) {
+    const double t = rng->NextDouble() * sum;
+    std::size_t base = 0;
+    for (std::size_t len = n; len > 1;) {
+      const std::size_t half = len / 2;
+      base = running[base + half - 1] <= t ? base + half : base;
+      len -= half;
+    }
+    base += running[base] <= t ? 1 : 0;
+    if (base < n)
+      ++counts[base];
+    else
+      ++past;
+  }
+  counts[last_nonzero] += static_cast<std::uint32_t>(past);
+  std::vector<std::pair<std::size_t, std::size_t>> drawn;
+  for (std::size_t i = 0; i < n; ++i)
+    if (counts[i] != 0) drawn.emplace_back(i, counts[i]);
+  return drawn;
 }
 
 // P(qubit q = 0) and P(q = 1), each summed in fixed chunks.
@@ -296,6 +345,9 @@ template <class T>
 std::vector<std::pair<std::size_t, std::size_t>> CpuStateVector<T>::SampleIndices(Xoshiro256Rng* rng,
                                                                                   std::size_t nb_samples) {
   const AmplitudeBlock* const d = data_.data();
+  // Counts are 32-bit there; larger calls amortise the pass anyway.
+  if (4 * data_.size() <= cpu_measure::kTableSampleAmplitudes && nb_samples < (std::size_t{1} << 31))
+    return cpu_measure::DrawFromTable(d, data_.size(), nb_samples, rng, "Sample");
   const std::vector<double> totals = cpu_measure::ChunkTotals(d, data_.size());
   const double total = OrderedSum(totals);
   RequireFiniteState("Sample", total);

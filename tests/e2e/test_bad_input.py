@@ -178,6 +178,7 @@ SETTINGS = [
     ("VORN_FUSION", "-3", "use 0 (fusion off) or 1 to 5"),
     ("VORN_FUSION", "6", "use 0 (fusion off) or 1 to 5"),
     ("VORN_ROTATIONS", "x", "use 0 (rotation passes off) or 1 (on)"),
+    ("VORN_SIMD", "sse", "use avx2 (AVX2 kernels only) or avx512"),
 ]
 
 
@@ -214,7 +215,7 @@ def test_documented_settings_run(tmp_path):
         print(sorted(dict(cudaq.sample(k, shots_count=100).items())))
         """
     for env in ({"VORN_FUSION": "0"}, {"VORN_FUSION": "3", "VORN_ROTATIONS": "0"}, {"VORN_ROTATIONS": "1"},
-                {"VORN_FUSION": ""}):
+                {"VORN_FUSION": ""}, {"VORN_SIMD": "avx2"}, {"VORN_SIMD": ""}):
         assert run_script(tmp_path, kernel, env=env).strip() == "['0000000000000000', '1111111111111111']", env
 
 

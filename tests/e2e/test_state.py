@@ -148,6 +148,16 @@ def test_seeded_runs_repeat_and_other_seeds_differ(target):
     assert run()[:2] != first[:2]
 
 
+def test_sequential_data_lists_every_shot(target):
+    # The bell kernel measures nothing itself: the simulator's own result is
+    # what the host returns.
+    for shots in (1, 300):
+        result = cudaq.sample(sk.bell, shots_count=shots)
+        seq = result.get_sequential_data()
+        assert len(seq) == shots
+        assert {b: seq.count(b) for b in set(seq)} == dict(result.items())
+
+
 # --- failures, each followed by correct runs ------------------------------
 
 FAILURES = [

@@ -526,3 +526,48 @@ TEST(CpuSample, ShotsSkipChunksOfZeroProbability) {
 }
 
 }  // namespace
+
+namespace {
+
+// Small states draw from a table of running probabilities. At the largest
+// such size (12 qubits) and one past it (the sorted path), on an
+// unnormalised state with every third amplitude zero: shots follow the Born
+// probabilities (Pearson chi-square, 12 degrees of freedom) and never land
+// on a zero amplitude; the largest draw takes the last non-zero index.
+TEST(CpuSample, TableAndSortedDrawsAgreeWithBornProbabilities) {
+  constexpr std::size_t kBins = 13, kShots = 200000;
+  for (std::size_t n : {std::size_t{3}, std::size_t{12}, std::size_t{13}}) {
+    std::mt19937_64 gen(40 + n);
+    std::uniform_real_distribution<double> w(0.0, 1.0);
+    reference::State s(std::size_t{1} << n);
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (i % 3 != 2 && i + 2 < s.size()) s[i] = std::polar(3.0 * w(gen), 6.0 * w(gen));
+    auto bin = [&](std::size_t i) { return i * kBins / s.size(); };
+    std::vector<double> probs(kBins, 0.0);
+    const double total = Norm(s);
+    for (std::size_t i = 0; i < s.size(); ++i) probs[bin(i)] += std::norm(s[i]) / total;
+    SV sv;
+    Load(sv, s);
+    Xoshiro256Rng rng(0xab + n);
+    std::vector<std::size_t> counts(kBins, 0);
+    std::size_t shots = 0;
+    for (const auto& [i, c] : sv.SampleIndices(&rng, kShots)) {
+      ASSERT_GT(std::norm(s[i]), 0.0) << n << " qubits, index " << i;
+      counts[bin(i)] += c;
+      shots += c;
+    }
+    EXPECT_EQ(shots, kShots);
+    if (n > 3) {
+      EXPECT_LT(ChiSquare(counts, probs, kShots), kChi2Crit12) << n << " qubits";
+    }
+
+    std::size_t last = s.size() - 1;
+    while (std::norm(s[last]) == 0.0) --last;
+    ForceDraw(rng, kMaxDraw);
+    const auto top = sv.SampleIndices(&rng, 1);
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].first, last) << n << " qubits";
+  }
+}
+
+}  // namespace

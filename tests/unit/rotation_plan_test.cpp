@@ -17,6 +17,7 @@
 #include "impl/plan/RotationPlan.h"
 #include "plan_support.h"
 #include "reference/DenseReference.h"
+#include "support/SimdPath.h"
 
 namespace {
 
@@ -215,6 +216,33 @@ TEST(DiagonalWindows, ProductOfWindowsMatchesTheReference) {
         plan, gates, b.data(), b.size(), [](std::size_t) { ADD_FAILURE(); }, options);
     EXPECT_LT(reference::MaxDiff(FromBlocks(b, in.size()), Reference(in, ops)), 1e-12);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The AVX-512 rotation passes against the AVX2 ones, bit for bit, on random
+// and layered circuits, whole-state and chunked: every form the plan makes.
+TEST(RotationPlan, Avx512PassesMatchTheAvx2OnesBitForBit) {
+  if (!orbitra::simd::CpuHasAvx512()) GTEST_SKIP() << "no AVX-512 here";
+  const bool was = orbitra::simd::UseAvx512();
+  std::mt19937_64 rng(77);
+  std::uniform_real_distribution<double> angle(-3.2, 3.2);
+  for (std::size_t n : {3, 7, 12, 14}) {
+    std::vector<Op> ops;
+    for (int i = 0; i < 60; ++i) ops.push_back(RandomOp(n, rng));
+    for (std::size_t q = 0; q < n; ++q) ops.push_back({Ry(angle(rng)), {q}, {}});
+    for (std::size_t q = 0; q + 1 < n; q += 2) ops.push_back({kX, {q + 1}, {q}});
+    const State in = reference::RandomState(n, rng);
+    for (const PlanOptions& options : {PlanOptions{15, false}, PlanOptions{5, true}}) {
+      orbitra::simd::SetUseAvx512(false);
+      const State narrow = Planned(in, n, ops, options);
+      orbitra::simd::SetUseAvx512(true);
+      EXPECT_EQ(Planned(in, n, ops, options), narrow) << n;
+    }
+  }
+  orbitra::simd::SetUseAvx512(was);
 }
 
 }  // namespace

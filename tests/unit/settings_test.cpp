@@ -66,3 +66,39 @@ TEST(Settings, ThreadsFallBackToTheCoresWithAWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Settings, SimdTakesAvx2OrAvx512WhereTheCpuHasIt) {
+  struct Case {
+    const char* value;
+    bool cpu_has_avx512;
+    Simd want;
+  };
+  const Case fine[] = {
+      {nullptr, true, Simd::kAvx512}, {"", true, Simd::kAvx512},    {nullptr, false, Simd::kAvx2},
+      {"avx2", true, Simd::kAvx2},    {"avx2", false, Simd::kAvx2}, {"avx512", true, Simd::kAvx512},
+  };
+  for (const Case& c : fine) EXPECT_EQ(ParseSimd(c.value, c.cpu_has_avx512), c.want) << (c.value ? c.value : "unset");
+  const std::string takes =
+      "use avx2 (AVX2 kernels only) or avx512 (AVX-512 kernels where Vorn has them), or leave it unset (the widest "
+      "the CPU has)";
+  const std::pair<const char*, std::string> bad[] = {
+      {"AVX2", takes},
+      {"avx", takes},
+      {"sse", takes},
+      {" avx2", takes},
+      {"1", takes},
+      {"avx512", "this CPU lacks AVX-512 (F, DQ and VL); use avx2, or leave it unset"},  // on a CPU without
+  };
+  for (const auto& [value, text] : bad) {
+    try {
+      ParseSimd(value, false);
+      ADD_FAILURE() << value << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("VORN_SIMD=\"") + value + "\" is not a valid setting: " + text);
+    }
+  }
+}
+
+}  // namespace

@@ -169,3 +169,54 @@ TEST(Storage, AFailedGrowthLeavesTheStateAndGivesBackWhatItTook) {
 }
 
 }  // namespace
+
+namespace {
+
+using orbitra::storage::SparePolicy;
+
+// What a released state leaves resident: everything up to 64 MiB; beyond,
+// at most 256 MiB and at most an eighth of what is available, never less
+// than 64 MiB, in whole 2 MiB granules.
+TEST(SparePolicy, BoundsWhatAReleasedStateLeavesResident) {
+  constexpr std::size_t MiB = std::size_t{1} << 20, GiB = std::size_t{1} << 30;
+  struct Case {
+    std::size_t mapping;
+    std::uint64_t available;
+    std::size_t keep;
+  };
+  const Case cases[] = {
+      {4096, 0, 4096},                   // small states whatever the machine has
+      {64 * MiB, 0, 64 * MiB},           // 22 qubits
+      {64 * MiB + 4096, 0, 64 * MiB},    // just past: unknown or no memory keeps the least
+      {256 * MiB, 20 * GiB, 256 * MiB},  // 24 qubits on a roomy machine
+      {GiB, 20 * GiB, 256 * MiB},        // 26 qubits: the cap
+      {16 * GiB, 20 * GiB, 256 * MiB},   // 30 qubits
+      {GiB, GiB, 128 * MiB},             // an eighth of what is available
+      {GiB, GiB + 3 * MiB, 128 * MiB},   // rounded down to whole granules
+      {128 * MiB, 100 * GiB, 128 * MiB},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SparePolicy::KeepBytes(c.mapping, c.available), c.keep) << c.mapping << " " << c.available;
+}
+
+// Memory given back past `keep` reads as zero and is no longer counted as
+// written, so a state that takes the mapping over need not clear it; the
+// kept part keeps what was written there.
+TEST(SparePolicy, TrimmedPagesReadZeroAndAreNotCountedAsWritten) {
+  constexpr std::size_t kBytes = std::size_t{8} << 20, kKeep = std::size_t{2} << 20;
+  orbitra::storage::Mapping m = orbitra::storage::MapFresh(kBytes);
+  ASSERT_NE(m.ptr, nullptr);
+  auto* bytes = static_cast<unsigned char*>(m.ptr);
+  for (std::size_t i = 0; i < kBytes; i += 4096) bytes[i] = 0xab;
+  m.dirty = kBytes;
+  m = orbitra::storage::KeepResident(m, kKeep);
+  EXPECT_EQ(m.dirty, kKeep);
+  EXPECT_EQ(m.bytes, kBytes);
+  for (std::size_t i = 0; i < kBytes; i += 4096) ASSERT_EQ(bytes[i], i < kKeep ? 0xab : 0) << i;
+  // Nothing written past the kept part: nothing to give back.
+  m = orbitra::storage::KeepResident(m, kKeep + 4096);
+  EXPECT_EQ(m.dirty, kKeep);
+  orbitra::storage::Unmap(m);
+}
+
+}  // namespace
