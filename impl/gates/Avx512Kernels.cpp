@@ -132,9 +132,9 @@ RotationRange Find(unsigned lanes) {
 // DenseGroup<H, false, Real> with a whole block per register: the same
 // tiles of rows and the same order of fused ops on every number. A source's
 // partner for the imaginary terms, (-im | re), is formed once per tile.
-// Products on 2 to 4 qubits took 0.60 to 0.76 of the AVX2 time at 14 and 20
-// qubits (one thread, medians of alternating rounds), on 5 qubits 0.88 to
-// 0.93: the 32 registers hold all sources up to 16 blocks.
+// Products on 2 to 4 qubits took 0.60 to 0.81 of the AVX2 time at 14 and 20
+// qubits (one thread, medians of alternating rounds, two runs), on 5 qubits
+// 0.84 to 0.93: the 32 registers hold all sources up to 16 blocks.
 template <std::size_t H, bool Real>
 void Dense(const std::size_t* pos_in, const std::size_t* off_in, const double* bc, AmplitudeBlock* d, std::size_t begin,
            std::size_t end) {
