@@ -79,9 +79,14 @@ class GpuStateVector {
   // order with bit j of its index = targets[j], for k = 1 to
   // kMaxMatrixTargets, where every control is 1. A complex-float state takes
   // complex-double matrices as well (noise channels keep theirs in double).
-  template <class U>
-  void ApplyMatrix(const std::vector<std::size_t>& targets, const std::vector<std::complex<U>>& matrix,
-                   const std::vector<std::size_t>& controls = {});
+  void ApplyMatrix(const std::vector<std::size_t>& targets, const std::vector<std::complex<T>>& matrix,
+                   const std::vector<std::size_t>& controls = {}) {
+    ApplyMatrixOf(targets, matrix, controls);
+  }
+  void ApplyMatrix(const std::vector<std::size_t>& targets, const std::vector<std::complex<double>>& matrix,
+                   const std::vector<std::size_t>& controls = {}) requires std::is_same_v<T, float> {
+    ApplyMatrixOf(targets, matrix, controls);
+  }
 
   // One copy of the amplitudes kept on the device, to re-run from a saved
   // point without recomputing it. Resize, ReleaseMemory and destruction drop it.
@@ -120,6 +125,9 @@ class GpuStateVector {
   double SquaredNorm(std::int32_t bit) const;
   void ReleaseDevice() noexcept;
   void FreeBuffer(void* p) noexcept;
+  template <class U>
+  void ApplyMatrixOf(const std::vector<std::size_t>& targets, const std::vector<std::complex<U>>& matrix,
+                     const std::vector<std::size_t>& controls);
 
   void* d_snapshot_ = nullptr;
   std::size_t snapshot_bytes_ = 0;   // capacity of d_snapshot_

@@ -90,8 +90,9 @@ std::vector<std::complex<T>> GpuStateVector<T>::ReducedDensityMatrix(const std::
 // index (the library's little-endian bit order), and it needs no unitarity.
 template <class T>
 template <class U>
-void GpuStateVector<T>::ApplyMatrix(const std::vector<std::size_t>& targets, const std::vector<std::complex<U>>& matrix,
-                                    const std::vector<std::size_t>& controls) {
+void GpuStateVector<T>::ApplyMatrixOf(const std::vector<std::size_t>& targets,
+                                      const std::vector<std::complex<U>>& matrix,
+                                      const std::vector<std::size_t>& controls) {
   static_assert(std::is_same_v<U, T> || std::is_same_v<U, double>, "matrices at least as precise as the state");
   if (!handle_ || !d_state_) LogAndThrow("", "ApplyMatrix: no qubits allocated");
   const std::size_t k = targets.size();
