@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "impl/state/CuDeviceOwners.h"
+
 namespace orbitra {
 
 class Xoshiro256Rng;
@@ -21,11 +23,14 @@ inline int MyMemPoolAlloc(void* ctx, void** ptr, std::size_t size, cudaStream_t 
 inline int MyMemPoolFree(void* ctx, void* ptr, std::size_t size, cudaStream_t stream);
 
 // Amplitudes of all qubits in one device buffer of complex doubles; qubit q
-// is index bit q. The state owns its cuStateVec handle and CUDA stream, on
-// which all of its device work is ordered. With no qubits it holds no
-// amplitudes, but keeps the handle and stream for the next run: a run with
-// mid-circuit measurements is run once per shot, and a handle per shot
-// would cost every shot its creation. ReleaseMemory gives up everything.
+// is index bit q. The state owns its cuStateVec handle, its non-blocking
+// CUDA stream (on which all of its device work is ordered) and its scratch
+// memory pool, all on the device that was current when it was first given
+// qubits; every entry makes that device current for its device work. With
+// no qubits it keeps the handle, stream, pool and (up to gpu::kKeepBytes)
+// the amplitude buffer for the next run: a run with mid-circuit
+// measurements is run once per shot, and an allocation per shot would cost
+// every shot a device synchronisation. ReleaseMemory gives up everything.
 template <class T>
 class GpuStateVector {
   static_assert(std::is_same_v<T, double>, "the GPU engine works on complex doubles");
@@ -49,8 +54,8 @@ class GpuStateVector {
   void SetInitialState();
   // Empties the state and releases every device resource.
   void ReleaseMemory() {
-    Resize(0);
     ReleaseDevice();
+    Resize(0);
   }
   // Sets the qubit count to m. Growing keeps the amplitudes (new qubits in
   // |0>), an empty state starts at |0...0>, shrinking restarts at |0...0>,
@@ -90,6 +95,18 @@ class GpuStateVector {
   // Whether cuStateVec draws its workspaces from the device pool itself.
   bool HasMemHandler() const { return mem_pool_ != nullptr; }
 
+  // Makes the state's device current until the guard goes (none before the
+  // state has one).
+  gpu::DeviceScope OnDevice() const { return gpu::DeviceScope(device_); }
+  // Waits for the state's stream; a fault of its queued work is raised here,
+  // with the CUDA error's name.
+  void Synchronize() const;
+  // Raises a fault the state's queued work has already reported, without
+  // waiting for the rest.
+  void CheckAsyncErrors() const;
+  // Bytes of the amplitude buffer, kept across runs while it fits.
+  std::size_t BufferBytes() const { return buffer_bytes_; }
+
   // Host copies of the whole state, made only when asked.
   void ExportAmplitudes(std::complex<T>* out) const;
   void ImportAmplitudes(std::size_t n, const std::complex<T>* in);
@@ -104,6 +121,7 @@ class GpuStateVector {
   cudaMemPool_t mem_pool_ = nullptr;
   cudaStream_t stream_ = nullptr;
   void* d_state_ = nullptr;
+  int device_ = -1;  // the device of handle, stream, pool and buffers; -1 before any
 
  private:
   static std::size_t BytesFor(std::size_t m);
@@ -116,6 +134,14 @@ class GpuStateVector {
   double SquaredNorm(std::int32_t bit) const;
   void ReleaseDevice() noexcept;
   void FreeBuffer(void* p) noexcept;
+  // Room for m qubits: the buffer kept, or a new one (the old amplitudes
+  // copied into it when `keep` is set).
+  void EnsureBuffer(std::size_t m, bool keep);
+  void CreatePool();
+
+  std::size_t buffer_bytes_ = 0;  // capacity of d_state_
+  // A fault found where nothing may throw (freeing), raised at the next check.
+  mutable cudaError_t deferred_error_ = cudaSuccess;
 
   void* d_snapshot_ = nullptr;
   std::size_t snapshot_bytes_ = 0;   // capacity of d_snapshot_

@@ -40,6 +40,7 @@ inline std::vector<std::int32_t> CheckedBits(const std::string& op, const std::v
 // on the host.
 template <class T>
 std::vector<std::complex<T>> GpuStateVector<T>::ReducedDensityMatrix(const std::vector<std::size_t>& qubits) const {
+  const auto device = OnDevice();
   if (!handle_ || !d_state_) LogAndThrow("", "ReducedDensityMatrix: no qubits allocated");
   const std::size_t k = qubits.size();
   if (k < 1 || k > kMaxChannelQubits)
@@ -90,6 +91,7 @@ std::vector<std::complex<T>> GpuStateVector<T>::ReducedDensityMatrix(const std::
 template <class T>
 void GpuStateVector<T>::ApplyMatrix(const std::vector<std::size_t>& targets, const std::vector<std::complex<T>>& matrix,
                                     const std::vector<std::size_t>& controls) {
+  const auto device = OnDevice();
   if (!handle_ || !d_state_) LogAndThrow("", "ApplyMatrix: no qubits allocated");
   const std::size_t k = targets.size();
   if (k < 1 || k > kMaxMatrixTargets)
