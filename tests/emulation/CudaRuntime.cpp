@@ -866,17 +866,17 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   return SyncResult();
 }
 
-// Work runs only when something waits for it: queued work reads as not done.
+// Asked, the device has finished the stream's work (the other timing the
+// runtime allows besides cudaErrorNotReady): a fault of it is reported now,
+// without the host having waited, as at a flush that checks for errors.
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
   EMU_ENTER("cudaStreamQuery");
   CUstream_st* s = Resolve(stream);
   if (s == nullptr) return Fail(cudaErrorInvalidResourceHandle);
-  if (Dev().pending != cudaSuccess) {
-    const cudaError_t e = Dev().pending;
-    Dev().pending = cudaSuccess;
-    return Fail(e);
-  }
-  return s->queue.empty() ? cudaSuccess : cudaErrorNotReady;
+  if (s == &Dev().legacy) DrainBlocking();
+  Drain(s);
+  if (Dev().sticky != cudaSuccess) return Fail(Dev().sticky);
+  return Fail(std::exchange(Dev().pending, cudaSuccess));
 }
 
 cudaError_t cudaGetLastError(void) {

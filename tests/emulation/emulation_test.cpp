@@ -927,7 +927,6 @@ TEST_F(EmulationTest, WorkRunsWhereTheRuntimeSynchronises) {
     cudaStream_t stream;
     ASSERT_EQ(cudaStreamCreateWithFlags(&stream, flags), cudaSuccess);
     ASSERT_EQ(QueueFlip(handle_, stream, sv), CUSTATEVEC_STATUS_SUCCESS);
-    EXPECT_EQ(cudaStreamQuery(stream), cudaErrorNotReady);
     cplx host[2] = {-1, -1};
     // An asynchronous copy behind the gate writes the host at the synchronisation only.
     ASSERT_EQ(cudaMemcpyAsync(host, sv, sizeof(host), cudaMemcpyDeviceToHost, stream), cudaSuccess);
@@ -935,7 +934,6 @@ TEST_F(EmulationTest, WorkRunsWhereTheRuntimeSynchronises) {
     const State blocking = Download(sv, 2);
     EXPECT_EQ(blocking[1], flags == cudaStreamDefault ? cplx(1) : cplx(0)) << flags;
     ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-    EXPECT_EQ(cudaStreamQuery(stream), cudaSuccess);
     EXPECT_EQ(host[1], cplx(1)) << flags;
     ASSERT_EQ(custatevecSetStream(handle_, nullptr), CUSTATEVEC_STATUS_SUCCESS);
     ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
@@ -1001,7 +999,7 @@ TEST_F(EmulationTest, NonStickyWorkFaultsAreReportedOnce) {
   cudaStream_t stream;
   ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
   ASSERT_EQ(QueueFlip(handle_, stream, sv), CUSTATEVEC_STATUS_SUCCESS);
-  EXPECT_EQ(cudaStreamSynchronize(stream), cudaErrorLaunchOutOfResources);
+  EXPECT_EQ(cudaStreamQuery(stream), cudaErrorLaunchOutOfResources);  // without waiting
   EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
   EXPECT_EQ(Download(sv, 2)[0], cplx(1));  // the failed work did nothing
   ASSERT_EQ(QueueFlip(handle_, stream, sv), CUSTATEVEC_STATUS_SUCCESS);
