@@ -1,4 +1,5 @@
 #include "backend/VornGPU.h"
+
 #include "backend/VornGPULibraries.h"
 
 // The host resolves getCircuitSimulator_<library name without "libnvqir-">;

@@ -101,8 +101,7 @@ void GpuStateVector<T>::EnsureBuffer(std::size_t m, bool keep) {
   // leaves the state as it was.
   void* old = AllocateBuffer(m);
   if (!old) return;
-  const cudaError_t copied =
-      cudaMemcpyAsync(d_state_, old, BytesFor(num_qubits_), cudaMemcpyDeviceToDevice, stream_);
+  const cudaError_t copied = cudaMemcpyAsync(d_state_, old, BytesFor(num_qubits_), cudaMemcpyDeviceToDevice, stream_);
   if (copied != cudaSuccess) {
     FreeBuffer(d_state_);
     d_state_ = old;
@@ -212,8 +211,7 @@ void GpuStateVector<T>::Resize(std::size_t m) {
     // amplitudes stay where they are and the rest is zeroed.
     const std::size_t old_bytes = BytesFor(num_qubits_);
     EnsureBuffer(m, true);
-    VORN_CUDA_CHECK(
-        cudaMemsetAsync(static_cast<char*>(d_state_) + old_bytes, 0, BytesFor(m) - old_bytes, stream_));
+    VORN_CUDA_CHECK(cudaMemsetAsync(static_cast<char*>(d_state_) + old_bytes, 0, BytesFor(m) - old_bytes, stream_));
     num_qubits_ = m;
     dim_ = std::size_t{1} << m;
   } else {

@@ -872,21 +872,22 @@ custatevecStatus_t custatevecComputeExpectationsOnPauliBasis(
   SV_TRY(ReductionScratch(handle, &scratch));
   void* sp = scratch.get();
   const size_t ss = scratch.size();
-  return ToDeviceOrNow(
-      handle, expectationValues, nPauliOperatorArrays * sizeof(double), [=, products = std::move(products)] {
-        if (!TouchScratch(sp, ss, 0)) return;
-        StateAccess s;
-        if (!s.Open(sv, nIndexBits)) return;
-        const cplx* a = s.data();
-        std::vector<double> values(products.size());
-        for (size_t t = 0; t < products.size(); ++t) {
-          // <psi|P|psi> = sum_j conj(psi[j ^ flip]) phase(j) psi[j]
-          cplx sum = 0;
-          for (uint64_t j = 0; j < s.dim(); ++j) sum += std::conj(a[j ^ products[t].flip]) * products[t].Phase(j) * a[j];
-          values[t] = sum.real();
-        }
-        if (!values.empty()) WriteOut(expectationValues, values.data(), values.size());
-      });
+  return ToDeviceOrNow(handle, expectationValues, nPauliOperatorArrays * sizeof(double),
+                       [=, products = std::move(products)] {
+                         if (!TouchScratch(sp, ss, 0)) return;
+                         StateAccess s;
+                         if (!s.Open(sv, nIndexBits)) return;
+                         const cplx* a = s.data();
+                         std::vector<double> values(products.size());
+                         for (size_t t = 0; t < products.size(); ++t) {
+                           // <psi|P|psi> = sum_j conj(psi[j ^ flip]) phase(j) psi[j]
+                           cplx sum = 0;
+                           for (uint64_t j = 0; j < s.dim(); ++j)
+                             sum += std::conj(a[j ^ products[t].flip]) * products[t].Phase(j) * a[j];
+                           values[t] = sum.real();
+                         }
+                         if (!values.empty()) WriteOut(expectationValues, values.data(), values.size());
+                       });
 }
 
 // ---- sampler -------------------------------------------------------------------

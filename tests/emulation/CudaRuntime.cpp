@@ -39,8 +39,8 @@ struct CUmemPoolHandle_st {
   bool is_default = true;
   bool destroyed = false;
   unsigned long long release_threshold = 0;
-  std::uint64_t reserved = 0;  // bytes the pool holds from the device, in use or not
-  std::uint64_t used = 0;      // of which handed out
+  std::uint64_t reserved = 0;              // bytes the pool holds from the device, in use or not
+  std::uint64_t used = 0;                  // of which handed out
   std::multimap<std::size_t, void*> idle;  // freed blocks kept for reuse, by size
 };
 
@@ -53,12 +53,12 @@ constexpr int kMaxDevices = 8;
 struct Allocation {
   std::size_t size;
   std::size_t mapped;
-  int open;                 // nesting depth of host access
+  int open;  // nesting depth of host access
   int device;
   CUmemPoolHandle_st* pool;  // null for cudaMalloc
-  int state;                // kInUse, kFreeing (freed on a stream that has not got there) or kIdle
-  CUstream_st* freeing_on;  // the stream of a kFreeing block
-  std::uint64_t generation; // counts the block's allocations
+  int state;                 // kInUse, kFreeing (freed on a stream that has not got there) or kIdle
+  CUstream_st* freeing_on;   // the stream of a kFreeing block
+  std::uint64_t generation;  // counts the block's allocations
 };
 
 constexpr int kIdle = 0, kInUse = 1, kFreeing = 2;
@@ -148,7 +148,7 @@ int Enter(const char* fn, bool is_custatevec) {
   if (int injected = Enter(name, false); injected != 0) return Fail(static_cast<cudaError_t>(injected)); \
   if (!DriverServes()) return Fail(cudaErrorInsufficientDriver);                                         \
   if (Dev().count == 0) return Fail(cudaErrorNoDevice)
-#define EMU_ENTER(name)     \
+#define EMU_ENTER(name)    \
   EMU_ENTER_RELEASE(name); \
   if (Dev().sticky != cudaSuccess) return Fail(Dev().sticky)
 

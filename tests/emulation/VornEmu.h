@@ -32,7 +32,7 @@ typedef struct VornEmuCounters {
   uint64_t pool_new_blocks;   // stream-ordered allocations the pool had to take from the device
   uint64_t pool_idle_bytes;   // memory pools hold, freed but not given back
   uint64_t pools_created, pools_destroyed;
-  uint64_t syncs;             // points where the host waited for device work
+  uint64_t syncs;  // points where the host waited for device work
   uint64_t work_queued, work_run, work_faults;
 } VornEmuCounters;
 

@@ -419,9 +419,9 @@ TEST_F(EmulationTest, BatchMeasureGivesTheDocumentedExample) {
   void* sv = Upload(start);
   const int32_t ordering[3] = {2, 1, 0};
   int32_t out[3] = {-1, -1, -1};
-  ASSERT_EQ(custatevecBatchMeasure(handle_, sv, CUDA_C_64F, 3, out, ordering, 3, 0.5,
-                                   CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO),
-            CUSTATEVEC_STATUS_SUCCESS);
+  ASSERT_EQ(
+      custatevecBatchMeasure(handle_, sv, CUDA_C_64F, 3, out, ordering, 3, 0.5, CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO),
+      CUSTATEVEC_STATUS_SUCCESS);
   EXPECT_EQ(std::vector<int32_t>(out, out + 3), (std::vector<int32_t>{1, 1, 0}));
   State want(8, cplx(0, 0));
   want[6] = cplx(0.6, 0.8);

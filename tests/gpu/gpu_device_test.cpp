@@ -110,16 +110,16 @@ TEST_F(GpuDevice, DeviceFaultsAreReportedByNameWhereTheySurface) {
     std::string expected;
   };
   Xoshiro256Rng rng(7);
-  const std::string broken = "GPU StateVector => device work failed (CUDA error 700 (cudaErrorIllegalAddress): an "
-                             "illegal memory access was encountered, reported at impl/";
+  const std::string broken =
+      "GPU StateVector => device work failed (CUDA error 700 (cudaErrorIllegalAddress): an "
+      "illegal memory access was encountered, reported at impl/";
   const Case cases[] = {
       {"flush, non-sticky", cudaErrorLaunchOutOfResources, false, [](SV& sv) { sv.CheckAsyncErrors(); },
        "CUDA error at impl/state/CuStateVectorStorage.h:"},
       {"synchronisation, sticky", cudaErrorIllegalAddress, true, [](SV& sv) { sv.Synchronize(); }, broken},
-      {"measurement, sticky", cudaErrorIllegalAddress, true,
-       [&](SV& sv) { sv.Measure({0}, {0}, &rng); }, broken},
-      {"measurement, non-sticky", cudaErrorLaunchOutOfResources, false,
-       [&](SV& sv) { sv.Measure({0}, {0}, &rng); }, "cuStateVec error at impl/state/CuStateVectorMeasurement.h:"},
+      {"measurement, sticky", cudaErrorIllegalAddress, true, [&](SV& sv) { sv.Measure({0}, {0}, &rng); }, broken},
+      {"measurement, non-sticky", cudaErrorLaunchOutOfResources, false, [&](SV& sv) { sv.Measure({0}, {0}, &rng); },
+       "cuStateVec error at impl/state/CuStateVectorMeasurement.h:"},
   };
   for (const Case& c : cases) {
     vornemu_reset();
