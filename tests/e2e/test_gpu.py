@@ -104,6 +104,22 @@ def test_a_kernel_run_once_per_shot_allocates_once(emu):
     print("200 shots of a measuring kernel:", delta(before, after))
 
 
+def test_a_target_selection_gives_the_device_back(emu):
+    # Kept between runs (handle, stream, pool, buffer), all of it goes when
+    # the target is selected again: the host asks for the simulator anew.
+    base = emu.counters()
+    cudaq.sample(make_kernel("q = cudaq.qvector(3)\nh(q[0])\nmz(q)"), shots_count=10)
+    kept = emu.counters()
+    assert kept["live_allocations"] - base["live_allocations"] == 1
+    assert kept["live_handles"] - base["live_handles"] == 1 and kept["live_streams"] - base["live_streams"] == 1
+    cudaq.set_target("vorn-gpu")
+    emu.synchronize()
+    after = emu.counters()
+    for key in ("live_allocations", "live_bytes", "live_handles", "live_streams", "pool_idle_bytes"):
+        assert after[key] == base[key], key
+    assert after["pools_destroyed"] - kept["pools_destroyed"] == 1
+
+
 def test_observe_runs_keep_the_amplitudes_on_the_device(emu):
     spin = cudaq.spin
     hamiltonian = 0.5 * spin.z(0) * spin.z(1) - 1.5 * spin.x(0) + 0.25 * spin.y(1)

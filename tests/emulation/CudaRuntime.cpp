@@ -866,17 +866,15 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   return SyncResult();
 }
 
-// Asked, the device has finished the stream's work (the other timing the
-// runtime allows besides cudaErrorNotReady): a fault of it is reported now,
-// without the host having waited, as at a flush that checks for errors.
+// Work runs only when the host waits for it, so queued work reads as not
+// done (the strict timing: a result read after a query alone is stale). A
+// fault of work that has run is reported here, without waiting.
 cudaError_t cudaStreamQuery(cudaStream_t stream) {
   EMU_ENTER("cudaStreamQuery");
   CUstream_st* s = Resolve(stream);
   if (s == nullptr) return Fail(cudaErrorInvalidResourceHandle);
-  if (s == &Dev().legacy) DrainBlocking();
-  Drain(s);
-  if (Dev().sticky != cudaSuccess) return Fail(Dev().sticky);
-  return Fail(std::exchange(Dev().pending, cudaSuccess));
+  if (Dev().pending != cudaSuccess) return Fail(std::exchange(Dev().pending, cudaSuccess));
+  return s->queue.empty() ? cudaSuccess : cudaErrorNotReady;
 }
 
 cudaError_t cudaGetLastError(void) {

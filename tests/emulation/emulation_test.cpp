@@ -927,6 +927,7 @@ TEST_F(EmulationTest, WorkRunsWhereTheRuntimeSynchronises) {
     cudaStream_t stream;
     ASSERT_EQ(cudaStreamCreateWithFlags(&stream, flags), cudaSuccess);
     ASSERT_EQ(QueueFlip(handle_, stream, sv), CUSTATEVEC_STATUS_SUCCESS);
+    EXPECT_EQ(cudaStreamQuery(stream), cudaErrorNotReady);
     cplx host[2] = {-1, -1};
     // An asynchronous copy behind the gate writes the host at the synchronisation only.
     ASSERT_EQ(cudaMemcpyAsync(host, sv, sizeof(host), cudaMemcpyDeviceToHost, stream), cudaSuccess);
@@ -999,7 +1000,8 @@ TEST_F(EmulationTest, NonStickyWorkFaultsAreReportedOnce) {
   cudaStream_t stream;
   ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
   ASSERT_EQ(QueueFlip(handle_, stream, sv), CUSTATEVEC_STATUS_SUCCESS);
-  EXPECT_EQ(cudaStreamQuery(stream), cudaErrorLaunchOutOfResources);  // without waiting
+  vornemu_synchronize();  // the device ran it in the background
+  EXPECT_EQ(cudaStreamQuery(stream), cudaErrorLaunchOutOfResources);  // found without waiting
   EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
   EXPECT_EQ(Download(sv, 2)[0], cplx(1));  // the failed work did nothing
   ASSERT_EQ(QueueFlip(handle_, stream, sv), CUSTATEVEC_STATUS_SUCCESS);

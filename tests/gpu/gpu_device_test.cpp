@@ -114,7 +114,11 @@ TEST_F(GpuDevice, DeviceFaultsAreReportedByNameWhereTheySurface) {
       "GPU StateVector => device work failed (CUDA error 700 (cudaErrorIllegalAddress): an "
       "illegal memory access was encountered, reported at impl/";
   const Case cases[] = {
-      {"flush, non-sticky", cudaErrorLaunchOutOfResources, false, [](SV& sv) { sv.CheckAsyncErrors(); },
+      {"flush, non-sticky", cudaErrorLaunchOutOfResources, false,
+       [](SV& sv) {
+         vornemu_synchronize();  // the device got there in the background
+         sv.CheckAsyncErrors();
+       },
        "CUDA error at impl/state/CuStateVectorStorage.h:"},
       {"synchronisation, sticky", cudaErrorIllegalAddress, true, [](SV& sv) { sv.Synchronize(); }, broken},
       {"measurement, sticky", cudaErrorIllegalAddress, true, [&](SV& sv) { sv.Measure({0}, {0}, &rng); }, broken},
