@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "backend/TaskCheck.h"
@@ -20,7 +21,7 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
  public:
   ~VornGPU() override = default;
 
-  std::string name() const override { return "VornGPU"; }
+  std::string name() const override { return std::is_same_v<ScalarType, float> ? "VornGPU-fp32" : "VornGPU"; }
 
   nvqir::CircuitSimulator* clone() override { return ThreadInstance(); }
 

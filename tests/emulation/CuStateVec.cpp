@@ -1,7 +1,7 @@
 // Emulated cuStateVec: the state-vector calls the GPU plug-in makes, done on
 // the host with plain loops over the emulated device memory, following the
-// behaviour the library's header documents. Only complex-double state
-// vectors (CUDA_C_64F) are emulated.
+// behaviour the library's header documents. Complex-float state vectors
+// (CUDA_C_32F) are worked on in double and rounded back when a call ends.
 
 #include <custatevec.h>
 
@@ -30,6 +30,7 @@ struct custatevecContext {
 struct custatevecSamplerDescriptor {
   custatevecHandle_t handle;
   const void* sv;
+  cudaDataType_t sv_type;
   uint32_t n_index_bits;
   uint32_t max_shots;
   size_t workspace_size;
@@ -105,8 +106,7 @@ custatevecStatus_t ToDeviceOrNow(custatevecHandle_t h, const void* out, size_t b
 }
 
 custatevecStatus_t CheckSvType(cudaDataType_t t) {
-  if (t == CUDA_C_64F) return CUSTATEVEC_STATUS_SUCCESS;
-  if (t == CUDA_C_32F) return CUSTATEVEC_STATUS_NOT_SUPPORTED;  // not emulated
+  if (t == CUDA_C_64F || t == CUDA_C_32F) return CUSTATEVEC_STATUS_SUCCESS;
   return CUSTATEVEC_STATUS_INVALID_VALUE;
 }
 
@@ -144,16 +144,33 @@ custatevecStatus_t CheckBits(const int32_t* bits, uint32_t count, uint32_t n, ui
 // The state vector opened for host access while device work runs on it. A
 // pointer that is not (or no longer) device memory of at least the state's
 // size is an illegal address: a sticky fault, reported at the next
-// synchronisation, as a real device reports it.
+// synchronisation, as a real device reports it. Complex-float amplitudes
+// are widened into a copy and rounded back when the access ends, so every
+// call is written once, in double.
 class StateAccess {
  public:
-  bool Open(const void* sv, uint32_t n) {
+  StateAccess() = default;
+  StateAccess(const StateAccess&) = delete;
+  StateAccess& operator=(const StateAccess&) = delete;
+  ~StateAccess() {
+    for (uint64_t i = 0; i < wide_.size(); ++i) narrow_[i] = std::complex<float>(wide_[i]);
+  }
+
+  bool Open(const void* sv, uint32_t n, cudaDataType_t type) {
     dim_ = uint64_t{1} << n;
-    if (!access_.Open(sv, dim_ * sizeof(cplx))) {
+    const size_t width = type == CUDA_C_32F ? sizeof(std::complex<float>) : sizeof(cplx);
+    if (!access_.Open(sv, dim_ * width)) {
       vornemu_core_fault(cudaErrorIllegalAddress, 1);
       return false;
     }
-    data_ = static_cast<cplx*>(const_cast<void*>(sv));
+    if (type == CUDA_C_32F) {
+      const auto* narrow = static_cast<const std::complex<float>*>(sv);
+      wide_.assign(narrow, narrow + dim_);
+      narrow_ = const_cast<std::complex<float>*>(narrow);
+      data_ = wide_.data();
+    } else {
+      data_ = static_cast<cplx*>(const_cast<void*>(sv));
+    }
     return true;
   }
   cplx* data() const { return data_; }
@@ -163,6 +180,8 @@ class StateAccess {
   vornemu::DeviceAccess access_;
   cplx* data_ = nullptr;
   uint64_t dim_ = 0;
+  std::vector<cplx> wide_;
+  std::complex<float>* narrow_ = nullptr;
 };
 
 // Device memory drawn from the handle's memory handler for one call; handed
@@ -341,21 +360,31 @@ custatevecStatus_t MakePauli(const custatevecPauli_t* paulis, const int32_t* bit
 custatevecStatus_t CheckMatrixSettings(cudaDataType_t sv_type, cudaDataType_t matrix_type,
                                        custatevecMatrixLayout_t layout, custatevecComputeType_t compute) {
   SV_TRY(CheckSvType(sv_type));
-  if (matrix_type != CUDA_C_64F) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  // A complex-double state takes complex-double matrices computed in FP64; a
+  // complex-float state takes either, computed in FP32.
+  const bool single = sv_type == CUDA_C_32F;
+  if (matrix_type != CUDA_C_64F && !(single && matrix_type == CUDA_C_32F)) return CUSTATEVEC_STATUS_INVALID_VALUE;
   if (layout != CUSTATEVEC_MATRIX_LAYOUT_ROW && layout != CUSTATEVEC_MATRIX_LAYOUT_COL)
     return CUSTATEVEC_STATUS_INVALID_VALUE;
-  if (compute != CUSTATEVEC_COMPUTE_DEFAULT && compute != CUSTATEVEC_COMPUTE_64F)
+  if (compute != CUSTATEVEC_COMPUTE_DEFAULT && compute != (single ? CUSTATEVEC_COMPUTE_32F : CUSTATEVEC_COMPUTE_64F))
     return CUSTATEVEC_STATUS_INVALID_VALUE;
   return CUSTATEVEC_STATUS_SUCCESS;
 }
 
 // The d x d matrix as out[r * d + c] = element (r, c) of what is applied.
-void ReadMatrix(const void* matrix, uint64_t d, custatevecMatrixLayout_t layout, int32_t adjoint,
+void ReadMatrix(const void* matrix, cudaDataType_t type, uint64_t d, custatevecMatrixLayout_t layout, int32_t adjoint,
                 std::vector<cplx>* out) {
   std::vector<cplx> raw(d * d);
+  const size_t width = type == CUDA_C_32F ? sizeof(std::complex<float>) : sizeof(cplx);
   vornemu::DeviceAccess a;
-  a.Open(matrix, d * d * sizeof(cplx));  // a device matrix is read in place, a host one directly
-  std::memcpy(raw.data(), matrix, d * d * sizeof(cplx));
+  a.Open(matrix, d * d * width);  // a device matrix is read in place, a host one directly
+  if (type == CUDA_C_32F) {
+    std::vector<std::complex<float>> narrow(d * d);
+    std::memcpy(narrow.data(), matrix, d * d * width);
+    raw.assign(narrow.begin(), narrow.end());
+  } else {
+    std::memcpy(raw.data(), matrix, d * d * width);
+  }
   out->assign(d * d, cplx(0, 0));
   for (uint64_t r = 0; r < d; ++r) {
     for (uint64_t c = 0; c < d; ++c) {
@@ -555,7 +584,7 @@ custatevecStatus_t custatevecInitializeStateVector(custatevecHandle_t handle, vo
     return CUSTATEVEC_STATUS_INVALID_VALUE;
   return Queue(handle, [=] {
     StateAccess s;
-    if (!s.Open(sv, nIndexBits)) return;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
     cplx* a = s.data();
     std::fill(a, a + s.dim(), cplx(0, 0));
     switch (svType) {
@@ -624,23 +653,24 @@ custatevecStatus_t custatevecApplyMatrix(custatevecHandle_t handle, void* sv, cu
 
   const uint64_t d = uint64_t{1} << nTargets;
   // A host matrix is taken when the call is made; a device one is read by the work.
-  const bool device_matrix = vornemu_core_is_device_memory(matrix, d * d * sizeof(cplx)) != 0;
+  const size_t matrix_bytes = d * d * (matrixDataType == CUDA_C_32F ? sizeof(std::complex<float>) : sizeof(cplx));
+  const bool device_matrix = vornemu_core_is_device_memory(matrix, matrix_bytes) != 0;
   std::vector<cplx> host_matrix;
-  if (!device_matrix) ReadMatrix(matrix, d, layout, adjoint, &host_matrix);
+  if (!device_matrix) ReadMatrix(matrix, matrixDataType, d, layout, adjoint, &host_matrix);
   std::vector<uint64_t> offset(d);
   for (uint64_t j = 0; j < d; ++j) offset[j] = Scatter(j, targets, nTargets);
   return Queue(handle, [=, m = std::move(host_matrix), offset = std::move(offset)]() mutable {
     if (!TouchScratch(workspace, required, 0xA5)) return;
     if (device_matrix) {
       vornemu::DeviceAccess ma;
-      if (!ma.Open(matrix, d * d * sizeof(cplx))) {
+      if (!ma.Open(matrix, matrix_bytes)) {
         vornemu_core_fault(cudaErrorIllegalAddress, 1);
         return;
       }
-      ReadMatrix(matrix, d, layout, adjoint, &m);
+      ReadMatrix(matrix, matrixDataType, d, layout, adjoint, &m);
     }
     StateAccess s;
-    if (!s.Open(sv, nIndexBits)) return;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
     std::vector<cplx> in(d);
     cplx* a = s.data();
     // Visit only the indices whose target and control bits are fixed: spread
@@ -686,7 +716,7 @@ custatevecStatus_t custatevecApplyPauliRotation(custatevecHandle_t handle, void*
   }
   return Queue(handle, [=] {
     StateAccess s;
-    if (!s.Open(sv, nIndexBits)) return;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
     // exp(i theta P) = cos(theta) I + i sin(theta) P
     cplx* a = s.data();
     std::vector<cplx> old(a, a + s.dim());
@@ -722,7 +752,7 @@ custatevecStatus_t custatevecBatchMeasure(custatevecHandle_t handle, void* sv, c
   return Now(handle, [&] {
     if (!TouchScratch(scratch.get(), scratch.size(), 0)) return;
     StateAccess s;
-    if (!s.Open(sv, nIndexBits)) return;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
     const std::vector<double> w = OutcomeWeights(s.data(), s.dim(), ascending.data(), bitStringLen);
     const uint64_t m = Pick(w, randnum);
     const uint64_t index = Scatter(m, ascending.data(), bitStringLen);
@@ -747,7 +777,7 @@ custatevecStatus_t custatevecMeasureOnZBasis(custatevecHandle_t handle, void* sv
   return Now(handle, [&] {
     if (!TouchScratch(scratch.get(), scratch.size(), 0)) return;
     StateAccess s;
-    if (!s.Open(sv, nIndexBits)) return;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
     const std::vector<double> w = ParityWeights(s.data(), s.dim(), mask);
     const uint64_t p = Pick(w, randnum);
     *parity = static_cast<int32_t>(p);
@@ -767,7 +797,7 @@ custatevecStatus_t custatevecCollapseOnZBasis(custatevecHandle_t handle, void* s
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
   return Queue(handle, [=] {
     StateAccess s;
-    if (!s.Open(sv, nIndexBits)) return;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
     CollapseParity(s.data(), s.dim(), mask, static_cast<uint64_t>(parity), 1.0 / std::sqrt(norm));
   });
 }
@@ -788,7 +818,7 @@ custatevecStatus_t custatevecCollapseByBitString(custatevecHandle_t handle, void
   std::vector<int32_t> bits(bitOrdering, bitOrdering + bitStringLen);
   return Queue(handle, [=, bits = std::move(bits)] {
     StateAccess s;
-    if (!s.Open(sv, nIndexBits)) return;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
     Collapse(s.data(), s.dim(), bits.data(), bitStringLen, value, 1.0 / std::sqrt(norm));
   });
 }
@@ -821,7 +851,7 @@ custatevecStatus_t custatevecAbs2SumArray(custatevecHandle_t handle, const void*
   return ToDeviceOrNow(handle, abs2sum, count * sizeof(double), [=, order = std::move(order), mask = std::move(mask)] {
     if (!TouchScratch(sp, ss, 0)) return;
     StateAccess s;
-    if (!s.Open(sv, nIndexBits)) return;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
     std::vector<double> out(count, 0.0);
     for (uint64_t i = 0; i < s.dim(); ++i) {
       if (Gather(i, mask.data(), maskLen) != mask_value) continue;
@@ -848,7 +878,7 @@ custatevecStatus_t custatevecAbs2SumOnZBasis(custatevecHandle_t handle, const vo
   return ToDeviceOrNow(handle, out, sizeof(double), [=] {
     if (!TouchScratch(sp, ss, 0)) return;
     StateAccess s;
-    if (!s.Open(sv, nIndexBits)) return;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
     const std::vector<double> w = ParityWeights(s.data(), s.dim(), mask);
     if (abs2sum0 != nullptr) WriteOut(abs2sum0, &w[0], 1);
     if (abs2sum1 != nullptr) WriteOut(abs2sum1, &w[1], 1);
@@ -876,7 +906,7 @@ custatevecStatus_t custatevecComputeExpectationsOnPauliBasis(
                        [=, products = std::move(products)] {
                          if (!TouchScratch(sp, ss, 0)) return;
                          StateAccess s;
-                         if (!s.Open(sv, nIndexBits)) return;
+                         if (!s.Open(sv, nIndexBits, svDataType)) return;
                          const cplx* a = s.data();
                          std::vector<double> values(products.size());
                          for (size_t t = 0; t < products.size(); ++t) {
@@ -902,6 +932,7 @@ custatevecStatus_t custatevecSamplerCreate(custatevecHandle_t handle, const void
   auto* s = new custatevecSamplerDescriptor;
   s->handle = handle;
   s->sv = sv;
+  s->sv_type = svDataType;
   s->n_index_bits = nIndexBits;
   s->max_shots = nMaxShots;
   s->workspace_size = vornemu_core_sampler_workspace(nIndexBits);
@@ -937,7 +968,7 @@ custatevecStatus_t custatevecSamplerPreprocess(custatevecHandle_t handle, custat
     if (Samplers().count(sampler) == 0) return;
     if (!TouchScratch(need > 0 ? extraWorkspace : nullptr, need, 0x5A)) return;
     StateAccess s;
-    if (!s.Open(sampler->sv, sampler->n_index_bits)) return;
+    if (!s.Open(sampler->sv, sampler->n_index_bits, sampler->sv_type)) return;
     sampler->cumulative.resize(s.dim());
     double running = 0;
     for (uint64_t i = 0; i < s.dim(); ++i) {
