@@ -194,16 +194,20 @@ def test_missing_cublas_is_named_when_the_target_is_selected(emu, tmp_path):
     script = tmp_path / "script.py"
     script.write_text(textwrap.dedent("""
         import cudaq
-        try:
-            cudaq.set_target("vorn-gpu")
-        except RuntimeError as e:
-            print("refused:", e)
+        for options in ({}, {"option": "fp32"}):
+            try:
+                cudaq.set_target("vorn-gpu", **options)
+            except RuntimeError as e:
+                print("refused:", e)
         """))
     done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, env=env)
     assert done.returncode == 0, done.stderr
-    assert "refused: GPU StateVector => the vorn-gpu target cannot load cuStateVec (libcustatevec.so.1): " \
-        "libcublas" in done.stdout, done.stdout
-    assert "install it (pip install nvidia-cublas-cu12)" in done.stdout
+    refusals = [line for line in done.stdout.splitlines() if line.startswith("refused: ")]
+    assert len(refusals) == 2, done.stdout
+    for line in refusals:
+        assert line.startswith("refused: GPU StateVector => the vorn-gpu target cannot load cuStateVec "
+                               "(libcustatevec.so.1): libcublas"), line
+        assert "install it (pip install nvidia-cublas-cu12)" in line
     assert "Invalid simulator requested" not in done.stdout + done.stderr
 
 
