@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -177,8 +178,18 @@ void GpuStateVector<T>::Resize(std::size_t m) {
     LogAndThrow(log_header_, "Resize: Number of qubits has to be less than max!");
   DropSnapshot();
   if (m == 0) {
-    // The buffer stays for the next run while the policy allows.
-    if (d_state_ && !gpu::KeepsBuffer(buffer_bytes_)) {
+    // The buffer stays for the next run while the policy allows (asked of
+    // the state's device: the policy reads its free memory).
+    bool keep = false;
+    if (d_state_) {
+      try {
+        const auto device = OnDevice();
+        keep = gpu::KeepsBuffer(buffer_bytes_);
+      } catch (const std::exception&) {
+        // A device that cannot be asked keeps nothing.
+      }
+    }
+    if (d_state_ && !keep) {
       FreeBuffer(d_state_);
       d_state_ = nullptr;
       buffer_bytes_ = 0;
