@@ -1000,7 +1000,7 @@ TEST_F(EmulationTest, NonStickyWorkFaultsAreReportedOnce) {
   cudaStream_t stream;
   ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
   ASSERT_EQ(QueueFlip(handle_, stream, sv), CUSTATEVEC_STATUS_SUCCESS);
-  vornemu_synchronize();  // the device ran it in the background
+  vornemu_synchronize();                                              // the device ran it in the background
   EXPECT_EQ(cudaStreamQuery(stream), cudaErrorLaunchOutOfResources);  // found without waiting
   EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
   EXPECT_EQ(Download(sv, 2)[0], cplx(1));  // the failed work did nothing
@@ -1041,6 +1041,24 @@ TEST_F(EmulationTest, PoolsKeepMemoryUpToTheirReleaseThreshold) {
     EXPECT_EQ(cudaMemPoolTrimTo(pool, 0), cudaSuccess);
     ASSERT_EQ(cudaMemPoolGetAttribute(pool, cudaMemPoolAttrReservedMemCurrent, &reserved), cudaSuccess);
     EXPECT_EQ(reserved, 0u);
+    // A block freed on a stream is free at once for that stream's later
+    // work, for other streams only once the stream has got to the free.
+    cudaStream_t other;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&other, cudaStreamNonBlocking), cudaSuccess);
+    void* first = nullptr;
+    void* again = nullptr;
+    void* elsewhere = nullptr;
+    ASSERT_EQ(cudaMallocFromPoolAsync(&first, kBlock, pool, stream), cudaSuccess);
+    ASSERT_EQ(cudaFreeAsync(first, stream), cudaSuccess);
+    ASSERT_EQ(cudaMallocFromPoolAsync(&again, kBlock, pool, stream), cudaSuccess);
+    EXPECT_EQ(again, first) << threshold;
+    ASSERT_EQ(cudaFreeAsync(again, stream), cudaSuccess);
+    ASSERT_EQ(cudaMallocFromPoolAsync(&elsewhere, kBlock, pool, other), cudaSuccess);
+    EXPECT_NE(elsewhere, first) << threshold;
+    ASSERT_EQ(cudaFreeAsync(elsewhere, other), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(other), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    ASSERT_EQ(cudaMemPoolTrimTo(pool, 0), cudaSuccess);
     // Destroyed with a block still out: the pool goes when it comes back.
     void* p = nullptr;
     ASSERT_EQ(cudaMallocFromPoolAsync(&p, kBlock, pool, stream), cudaSuccess);
