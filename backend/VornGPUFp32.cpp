@@ -1,5 +1,4 @@
 #include "backend/VornGPU.h"
-
 #include "backend/VornGPULibraries.h"
 
 // libnvqir-VornGPU-fp32, chosen by option "fp32" of target vorn-gpu: the
