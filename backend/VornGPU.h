@@ -36,6 +36,11 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   static constexpr std::size_t kMaxArity = StateVector<ScalarType, Backend::GPU>::kMaxMatrixTargets;
 
  protected:
+  // The host calls this after each flush of its gate queue: a fault the
+  // device has already reported for the queued gates is raised here, by the
+  // CUDA error's name, instead of at some later call. It does not wait.
+  void synchronize() override { this->state_vector_.CheckAsyncErrors(); }
+
   // Matrices over three or more targets go to cuStateVec whole, one call per
   // group of targets; one- and two-qubit tasks take the shared dispatch.
   void applyGate(const Task& task) override {

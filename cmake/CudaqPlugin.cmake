@@ -114,10 +114,10 @@ if(EXISTS ${_cusv_root}/include/custatevec.h AND EXISTS ${_cusv_root}/lib/libcus
   add_library(vorn_gpu_platform INTERFACE)
   target_include_directories(vorn_gpu_platform SYSTEM INTERFACE ${VORN_GPU_INCLUDE_DIRS})
   target_compile_definitions(vorn_gpu_platform INTERFACE VORN_WITH_GPU)
-  target_link_libraries(vorn_gpu_platform INTERFACE ${_cusv_root}/lib/libcustatevec.so.1
-    ${_cudart_root}/lib/${_cudart_so})
-  # libcustatevec.so.1 needs cuBLAS, which the link need not resolve.
-  target_link_options(vorn_gpu_platform INTERFACE -Wl,--allow-shlib-undefined)
+  # cuStateVec is opened at run time (backend/VornGPULibraries.h): it needs
+  # cuBLAS, and its absence must get a message rather than a plug-in that
+  # does not load.
+  target_link_libraries(vorn_gpu_platform INTERFACE ${_cudart_root}/lib/${_cudart_so} ${CMAKE_DL_LIBS})
 
   set(_gpu_build_rpath "${_cudaq_lib};${_cusv_root}/lib;${_cudart_root}/lib")
   set(_gpu_install_rpath "$ORIGIN:$ORIGIN/../cuquantum/lib:$ORIGIN/../${_cudart_rel}/lib")

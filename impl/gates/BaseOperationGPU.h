@@ -63,6 +63,7 @@ inline void CheckAllocated(const std::vector<int>& ids, std::size_t n) {
 template <class T, std::size_t N>
 void GpuApplyMatrix(const GpuEngineMatrix<T, N>& m, StateVector<T, Backend::GPU>& state, std::vector<int> targets,
                     std::vector<int> controls) {
+  const auto device = state.OnDevice();
   gpu::CheckAllocated(targets, state.num_qubits_);
   gpu::CheckAllocated(controls, state.num_qubits_);
   // cuStateVec counts its first target as the low bit.

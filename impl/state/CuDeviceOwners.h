@@ -9,6 +9,30 @@
 
 namespace orbitra::gpu {
 
+// Makes `device` the calling thread's current device for the scope's life,
+// and gives the caller's choice back after: a handle, stream and memory
+// belong to the device current at their creation, and the plug-in must not
+// change the device its host or other libraries work on. device < 0: no-op.
+class DeviceScope {
+ public:
+  explicit DeviceScope(int device) {
+    if (device < 0) return;
+    int current = -1;
+    VORN_CUDA_CHECK(cudaGetDevice(&current));
+    if (current == device) return;
+    VORN_CUDA_CHECK(cudaSetDevice(device));
+    previous_ = current;
+  }
+  DeviceScope(const DeviceScope&) = delete;
+  DeviceScope& operator=(const DeviceScope&) = delete;
+  ~DeviceScope() {
+    if (previous_ >= 0) cudaSetDevice(previous_);
+  }
+
+ private:
+  int previous_ = -1;
+};
+
 // Device memory from cudaMalloc for work queued on `stream`, freed on every
 // path out of the scope that asked for it once that work is done. Zero bytes
 // allocate nothing.

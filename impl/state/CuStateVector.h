@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "impl/state/CuDeviceOwners.h"
 #include "impl/state/CuPrecision.h"
 
 namespace orbitra {
@@ -22,12 +23,15 @@ class Xoshiro256Rng;
 inline int MyMemPoolAlloc(void* ctx, void** ptr, std::size_t size, cudaStream_t stream);
 inline int MyMemPoolFree(void* ctx, void* ptr, std::size_t size, cudaStream_t stream);
 
-// Amplitudes of all qubits in one device buffer of complex T (double or float); qubit q
-// is index bit q. The state owns its cuStateVec handle and CUDA stream, on
-// which all of its device work is ordered. With no qubits it holds no
-// amplitudes, but keeps the handle and stream for the next run: a run with
-// mid-circuit measurements is run once per shot, and a handle per shot
-// would cost every shot its creation. ReleaseMemory gives up everything.
+// Amplitudes of all qubits in one device buffer of complex T (double or
+// float); qubit q is index bit q. The state owns its cuStateVec handle, its non-blocking
+// CUDA stream (on which all of its device work is ordered) and its scratch
+// memory pool, all on the device that was current when it was first given
+// qubits; every entry makes that device current for its device work. With
+// no qubits it keeps the handle, stream, pool and (as gpu::KeepsBuffer allows)
+// the amplitude buffer for the next run: a run with mid-circuit
+// measurements is run once per shot, and an allocation per shot would cost
+// every shot a device synchronisation. ReleaseMemory gives up everything.
 template <class T>
 class GpuStateVector {
   static_assert(std::is_same_v<T, double> || std::is_same_v<T, float>, "complex double or complex float amplitudes");
@@ -51,8 +55,8 @@ class GpuStateVector {
   void SetInitialState();
   // Empties the state and releases every device resource.
   void ReleaseMemory() {
-    Resize(0);
     ReleaseDevice();
+    Resize(0);
   }
   // Sets the qubit count to m. Growing keeps the amplitudes (new qubits in
   // |0>), an empty state starts at |0...0>, shrinking restarts at |0...0>,
@@ -99,6 +103,18 @@ class GpuStateVector {
   // Whether cuStateVec draws its workspaces from the device pool itself.
   bool HasMemHandler() const { return mem_pool_ != nullptr; }
 
+  // Makes the state's device current until the guard goes (none before the
+  // state has one).
+  gpu::DeviceScope OnDevice() const { return gpu::DeviceScope(device_); }
+  // Waits for the state's stream; a fault of its queued work is raised here,
+  // with the CUDA error's name.
+  void Synchronize() const;
+  // Raises a fault the state's queued work has already reported, without
+  // waiting for the rest.
+  void CheckAsyncErrors() const;
+  // Bytes of the amplitude buffer, kept across runs while it fits.
+  std::size_t BufferBytes() const { return buffer_bytes_; }
+
   // Host copies of the whole state, made only when asked.
   void ExportAmplitudes(std::complex<T>* out) const;
   void ImportAmplitudes(std::size_t n, const std::complex<T>* in);
@@ -113,6 +129,7 @@ class GpuStateVector {
   cudaMemPool_t mem_pool_ = nullptr;
   cudaStream_t stream_ = nullptr;
   void* d_state_ = nullptr;
+  int device_ = -1;  // the device of handle, stream, pool and buffers; -1 before any
 
  private:
   static std::size_t BytesFor(std::size_t m);
@@ -125,6 +142,14 @@ class GpuStateVector {
   double SquaredNorm(std::int32_t bit) const;
   void ReleaseDevice() noexcept;
   void FreeBuffer(void* p) noexcept;
+  // Room for m qubits: the buffer kept, or a new one (the old amplitudes
+  // copied into it when `keep` is set).
+  void EnsureBuffer(std::size_t m, bool keep);
+  void CreatePool();
+
+  std::size_t buffer_bytes_ = 0;  // capacity of d_state_
+  // A fault found where nothing may throw (freeing), raised at the next check.
+  mutable cudaError_t deferred_error_ = cudaSuccess;
   template <class U>
   void ApplyMatrixOf(const std::vector<std::size_t>& targets, const std::vector<std::complex<U>>& matrix,
                      const std::vector<std::size_t>& controls);

@@ -41,6 +41,7 @@ inline std::vector<std::int32_t> CheckedBits(const std::string& op, const std::v
 // on the host.
 template <class T>
 std::vector<std::complex<T>> GpuStateVector<T>::ReducedDensityMatrix(const std::vector<std::size_t>& qubits) const {
+  const auto device = OnDevice();
   if (!handle_ || !d_state_) LogAndThrow("", "ReducedDensityMatrix: no qubits allocated");
   const std::size_t k = qubits.size();
   if (k < 1 || k > kMaxChannelQubits)
@@ -94,6 +95,7 @@ void GpuStateVector<T>::ApplyMatrixOf(const std::vector<std::size_t>& targets,
                                       const std::vector<std::complex<U>>& matrix,
                                       const std::vector<std::size_t>& controls) {
   static_assert(std::is_same_v<U, T> || std::is_same_v<U, double>, "matrices at least as precise as the state");
+  const auto device = OnDevice();
   if (!handle_ || !d_state_) LogAndThrow("", "ApplyMatrix: no qubits allocated");
   const std::size_t k = targets.size();
   if (k < 1 || k > kMaxMatrixTargets)

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "support/Exceptions.h"
 #include "support/LogAndThrow.h"
@@ -14,10 +15,39 @@ namespace orbitra::gpu {
 
 inline const std::string kLogHeader = "GPU StateVector => ";
 
-// "CUDA error 35: CUDA driver version is insufficient for CUDA runtime version"
+// "CUDA error 35 (cudaErrorInsufficientDriver): CUDA driver version is
+// insufficient for CUDA runtime version"
 inline std::string CudaErrorText(cudaError_t status) {
+  const char* name = cudaGetErrorName(status);
   const char* text = cudaGetErrorString(status);
-  return "CUDA error " + std::to_string(static_cast<int>(status)) + ": " + (text ? text : "no description");
+  return "CUDA error " + std::to_string(static_cast<int>(status)) + " (" + (name ? name : "unnamed") +
+         "): " + (text ? text : "no description");
+}
+
+// The last failure of a stream-ordered allocation for cuStateVec's memory
+// handler on this thread: the library reports any of them as an allocator
+// error, and only a shortage of memory is out-of-memory.
+inline thread_local cudaError_t pool_alloc_error = cudaSuccess;
+
+// Errors the runtime documents as leaving the process's CUDA context
+// unusable: every later call returns them.
+inline bool IsStickyError(cudaError_t status) {
+  switch (status) {
+    case cudaErrorIllegalAddress:
+    case cudaErrorLaunchTimeout:
+    case cudaErrorAssert:
+    case cudaErrorHardwareStackError:
+    case cudaErrorIllegalInstruction:
+    case cudaErrorMisalignedAddress:
+    case cudaErrorInvalidAddressSpace:
+    case cudaErrorInvalidPc:
+    case cudaErrorLaunchFailure:
+    case cudaErrorContained:
+    case cudaErrorExternalDevice:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // A version as the runtime reports it, 12090, read as "12.9".
@@ -70,6 +100,12 @@ inline std::string Where(const char* file, int line) {
   return std::string(file) + ":" + std::to_string(line);
 }
 
+// Device work that failed after it was queued is reported at a later call.
+[[noreturn]] inline void RaiseBrokenContext(cudaError_t status, const std::string& where) {
+  throw std::runtime_error(kLogHeader + "device work failed (" + CudaErrorText(status) + ", reported at " + where +
+                           "): the process's CUDA context is unusable; restart the process to use the GPU again");
+}
+
 // Other device-call failures carry the failing file (relative to the
 // project: the build maps the source directory away) and line; they are
 // thrown, not logged, so a caller that recovers leaves no trace in the log.
@@ -77,9 +113,26 @@ inline void CheckCusv(custatevecStatus_t status, const char* file, int line) {
   if (status == CUSTATEVEC_STATUS_SUCCESS) return;
   const char* text = custatevecGetErrorString(status);
   const std::string code = "code=" + std::to_string(static_cast<int>(status)) + " (" + (text ? text : "") + ")";
-  // With the pool's handler set, the library's own allocations fail this way.
-  if (status == CUSTATEVEC_STATUS_ALLOC_FAILED || status == CUSTATEVEC_STATUS_DEVICE_ALLOCATOR_ERROR)
+  if (status == CUSTATEVEC_STATUS_DEVICE_ALLOCATOR_ERROR) {
+    // The pool's handler failed: out of memory only when the pool said so.
+    const cudaError_t cause = std::exchange(pool_alloc_error, cudaSuccess);
+    if (cause != cudaSuccess && cause != cudaErrorMemoryAllocation) {
+      cudaGetLastError();
+      throw std::runtime_error("cuStateVec error at " + Where(file, line) + " " + code + "; the memory handler got " +
+                               CudaErrorText(cause));
+    }
     RefuseDeviceMemory("cuStateVec " + code, Where(file, line));
+  }
+  if (status == CUSTATEVEC_STATUS_ALLOC_FAILED) RefuseDeviceMemory("cuStateVec " + code, Where(file, line));
+  // A failed execution carries the CUDA error behind it, when there is one.
+  if (status == CUSTATEVEC_STATUS_EXECUTION_FAILED) {
+    const cudaError_t cause = cudaPeekAtLastError();
+    if (IsStickyError(cause)) RaiseBrokenContext(cause, Where(file, line));
+    if (cause != cudaSuccess) {
+      cudaGetLastError();
+      throw std::runtime_error("cuStateVec error at " + Where(file, line) + " " + code + "; " + CudaErrorText(cause));
+    }
+  }
   throw std::runtime_error("cuStateVec error at " + Where(file, line) + " " + code);
 }
 
@@ -88,9 +141,13 @@ inline void CheckCuda(cudaError_t status, const char* file, int line) {
   if (status == cudaErrorMemoryAllocation) RefuseDeviceMemory(CudaErrorText(status), Where(file, line));
   if (IsDriverProblem(status)) RefuseDriver(status);
   if (IsDeviceGone(status)) RefuseLostDevice(status, Where(file, line));
+  if (IsStickyError(status)) RaiseBrokenContext(status, Where(file, line));
+  // A non-sticky error is read once: clear it so the next call starts clean.
+  cudaGetLastError();
+  const char* name = cudaGetErrorName(status);
   const char* text = cudaGetErrorString(status);
   throw std::runtime_error("CUDA error at " + Where(file, line) + " code=" + std::to_string(static_cast<int>(status)) +
-                           " (" + (text ? text : "") + ")");
+                           " " + (name ? name : "") + " (" + (text ? text : "") + ")");
 }
 
 }  // namespace orbitra::gpu

@@ -19,6 +19,7 @@ namespace orbitra {
 
 template <class T>
 void GpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<long>& ct, Xoshiro256Rng* rng) {
+  const auto device = OnDevice();
   if (!handle_) LogAndThrow("", "Measure: handle_ is null");
   if (!d_state_) LogAndThrow("", "Measure: d_state_ is null");
   if (idx.empty() || ct.size() != idx.size()) LogAndThrow("", "Measure: bad idx/ct sizes");
@@ -45,6 +46,7 @@ void GpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<
 
 template <class T>
 void GpuStateVector<T>::Reset(const std::vector<long>& qubits, Xoshiro256Rng* rng) {
+  const auto device = OnDevice();
   if (!handle_) LogAndThrow("", "Reset: handle_ is null");
   if (!d_state_) LogAndThrow("", "Reset: d_state_ is null");
   if (qubits.empty()) LogAndThrow("", "Reset: no qubits to reset");
@@ -81,6 +83,7 @@ void GpuStateVector<T>::Reset(const std::vector<long>& qubits, Xoshiro256Rng* rn
 
 template <class T>
 void GpuStateVector<T>::Sample(const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng) {
+  const auto device = OnDevice();
   if (!handle_ || !d_state_) LogAndThrow("", "Sample: no qubits allocated");
   if (nb_samples < 1 || nb_samples > std::numeric_limits<std::uint32_t>::max())
     LogAndThrow("", "Sample: shot count must be between 1 and 2^32 - 1, got " + std::to_string(nb_samples));
@@ -124,6 +127,7 @@ void GpuStateVector<T>::Sample(const std::vector<std::size_t>& qubits, std::size
 
 template <class T>
 double GpuStateVector<T>::ParityExpectation(const std::vector<std::size_t>& qubits) const {
+  const auto device = OnDevice();
   if (!handle_ || !d_state_) LogAndThrow("", "ParityExpectation: no qubits allocated");
   if (qubits.empty()) return 1.0;
   std::vector<std::int32_t> basis;

@@ -12,6 +12,7 @@ namespace orbitra {
 // for them, and later work on the stream sees them done.
 template <class T>
 void GpuStateVector<T>::SaveSnapshot() {
+  const auto device = OnDevice();
   if (!d_state_) throw std::logic_error("SaveSnapshot: no qubits allocated");
   const std::size_t bytes = BytesFor(num_qubits_);
   if (snapshot_bytes_ < bytes) {
@@ -30,6 +31,7 @@ void GpuStateVector<T>::SaveSnapshot() {
 
 template <class T>
 void GpuStateVector<T>::LoadSnapshot() {
+  const auto device = OnDevice();
   if (snapshot_qubits_ == 0) throw std::logic_error("LoadSnapshot: no snapshot saved");
   if (snapshot_qubits_ != num_qubits_)
     throw std::logic_error("LoadSnapshot: the snapshot holds " + std::to_string(snapshot_qubits_) +

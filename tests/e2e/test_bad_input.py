@@ -264,13 +264,14 @@ GPU_KERNEL = textwrap.dedent("""
 DEVICE_CASES = [
     ("device lost during the process", "run()\nemu.vornemu_set_device_count(0)\nrun()\nrun()",
      ["counts: 10",
-      "RuntimeError: GPU StateVector => the CUDA device is no longer available (CUDA error 100: no CUDA-capable "
-      "device is detected, at impl/state/CuStateVectorStorage.h:",
+      "RuntimeError: GPU StateVector => the CUDA device is no longer available (CUDA error 100 (cudaErrorNoDevice): "
+      "no CUDA-capable device is detected, at impl/state/",
       "RuntimeError: GPU StateVector => no CUDA device found (no CUDA-capable device is detected): the vorn-gpu "
       "target needs an NVIDIA GPU; use the vorn target on the CPU"]),
     ("no driver", "emu.vornemu_set_driver_version(0)\nrun()",
-     ["RuntimeError: GPU StateVector => the NVIDIA driver cannot run this CUDA runtime (CUDA error 35: CUDA driver "
-      "version is insufficient for CUDA runtime version): no NVIDIA driver is installed, and the runtime is CUDA "]),
+     ["RuntimeError: GPU StateVector => the NVIDIA driver cannot run this CUDA runtime (CUDA error 35 "
+      "(cudaErrorInsufficientDriver): CUDA driver version is insufficient for CUDA runtime version): no NVIDIA "
+      "driver is installed, and the runtime is CUDA "]),
     ("out of device memory", "emu.vornemu_set_device_memory(ctypes.c_uint64(1 << 12))\nrun()",
      ["MemoryError: GPU StateVector => Resize: 10 qubits need 16 KiB of device memory; about 4 KiB is free"]),
 ]

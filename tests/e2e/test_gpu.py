@@ -14,7 +14,6 @@ import cudaq
 import numpy as np
 import pytest
 
-from conftest import samples_branching_kernels
 from kernels import make_kernel
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "emulation"))
@@ -76,19 +75,49 @@ def test_sampling_run_keeps_the_amplitudes_on_the_device(emu):
     print("sampling run:", delta(before, after))
 
 
-@samples_branching_kernels
-def test_a_kernel_run_once_per_shot_creates_one_handle(emu):
-    # A branch on a mid-circuit result: the host runs the kernel once per shot.
-    kernel = make_kernel("q = cudaq.qvector(2)\nh(q[0])\nb = mz(q[0])\nif b:\n    x(q[1])\nmz(q)")
+@cudaq.kernel
+def measure_then_branch() -> bool:
+    q = cudaq.qvector(2)
+    h(q[0])
+    b = mz(q[0])
+    if b:
+        x(q[1])
+    return mz(q[1])
+
+
+@pytest.mark.skipif(not hasattr(cudaq, "run"), reason="cudaq.run is newer than this host")
+def test_a_kernel_run_once_per_shot_allocates_once(emu):
+    # cudaq.run runs the kernel once per shot. The handle, stream, pool and
+    # amplitude buffer are kept from shot to shot: no cudaMalloc / cudaFree
+    # (each a device synchronisation) and no new pool memory per shot.
+    cudaq.run(measure_then_branch, shots_count=2)  # the simulator's first state
     before = emu.counters()
     created = emu.calls("custatevecCreate")
-    counts = dict(cudaq.sample(kernel, shots_count=200).items())
+    results = cudaq.run(measure_then_branch, shots_count=200)
     after = emu.counters()
-    assert sum(counts.values()) == 200 and set(counts) <= {"00", "11"}
-    assert emu.calls("custatevecApplyMatrix") >= 200  # a run per shot
-    assert emu.calls("custatevecCreate") - created <= 1
-    assert after["live_handles"] - before["live_handles"] <= 1
-    assert after["live_allocations"] == before["live_allocations"], "each shot's state goes with its qubits"
+    assert len(results) == 200 and 0 < sum(results) < 200
+    assert emu.calls("custatevecBatchMeasure") >= 400  # a run per shot
+    assert emu.calls("custatevecCreate") == created
+    assert after["mallocs"] == before["mallocs"] and after["frees"] == before["frees"]
+    assert after["pool_new_blocks"] == before["pool_new_blocks"]
+    assert after["live_handles"] == before["live_handles"]
+    print("200 shots of a measuring kernel:", delta(before, after))
+
+
+def test_a_target_selection_gives_the_device_back(emu):
+    # Kept between runs (handle, stream, pool, buffer), all of it goes when
+    # the target is selected again: the host asks for the simulator anew.
+    base = emu.counters()
+    cudaq.sample(make_kernel("q = cudaq.qvector(3)\nh(q[0])\nmz(q)"), shots_count=10)
+    kept = emu.counters()
+    assert kept["live_allocations"] - base["live_allocations"] == 1
+    assert kept["live_handles"] - base["live_handles"] == 1 and kept["live_streams"] - base["live_streams"] == 1
+    cudaq.set_target("vorn-gpu")
+    emu.synchronize()
+    after = emu.counters()
+    for key in ("live_allocations", "live_bytes", "live_handles", "live_streams", "pool_idle_bytes"):
+        assert after[key] == base[key], key
+    assert after["pools_destroyed"] - kept["pools_destroyed"] == 1
 
 
 def test_observe_runs_keep_the_amplitudes_on_the_device(emu):
@@ -105,7 +134,7 @@ def test_observe_runs_keep_the_amplitudes_on_the_device(emu):
     after = emu.counters()
     assert emu.calls("custatevecAbs2SumOnZBasis") > reductions
     assert after["h2d_copies"] == before["h2d_copies"] and after["d2h_copies"] == before["d2h_copies"]
-    assert after["live_allocations"] == before["live_allocations"]
+    assert after["live_allocations"] - before["live_allocations"] <= 1, "at most the buffer kept for the next run"
     print("observe runs:", delta(before, after))
 
 
@@ -152,6 +181,34 @@ def test_a_machine_without_a_device_gets_a_clear_message(emu, tmp_path):
         """)
     assert "no CUDA device found" in out
     assert "the vorn-gpu target needs an NVIDIA GPU" in out
+
+
+def test_missing_cublas_is_named_when_the_target_is_selected(emu, tmp_path):
+    # The real cuStateVec of the wheel, without the emulation: it needs cuBLAS.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "CUDAQ_DYNLIBS", "LD_LIBRARY_PATH")}
+    real = pathlib.Path(cudaq.__file__).parents[1] / "cuquantum" / "lib" / "libcustatevec.so.1"
+    probe = subprocess.run([sys.executable, "-c", f"import ctypes; ctypes.CDLL({str(real)!r})"], env=env,
+                           capture_output=True)
+    if probe.returncode == 0:
+        pytest.skip("cuStateVec and cuBLAS are installed here")
+    script = tmp_path / "script.py"
+    script.write_text(textwrap.dedent("""
+        import cudaq
+        for options in ({}, {"option": "fp32"}):
+            try:
+                cudaq.set_target("vorn-gpu", **options)
+            except RuntimeError as e:
+                print("refused:", e)
+        """))
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    refusals = [line for line in done.stdout.splitlines() if line.startswith("refused: ")]
+    assert len(refusals) == 2, done.stdout
+    for line in refusals:
+        assert line.startswith("refused: GPU StateVector => the vorn-gpu target cannot load cuStateVec "
+                               "(libcustatevec.so.1): libcublas"), line
+        assert "install it (pip install nvidia-cublas-cu12)" in line
+    assert "Invalid simulator requested" not in done.stdout + done.stderr
 
 
 def test_vorn_target_stays_on_the_cpu(emu):

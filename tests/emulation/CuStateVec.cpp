@@ -18,6 +18,7 @@
 using cplx = std::complex<double>;
 
 struct custatevecContext {
+  int device = 0;  // current when the handle was created
   cudaStream_t stream = nullptr;
   bool has_handler = false;
   custatevecDeviceMemHandler_t handler{};
@@ -70,10 +71,38 @@ custatevecStatus_t CheckHandle(custatevecHandle_t h) {
   return h != nullptr && Handles().count(h) != 0 ? CUSTATEVEC_STATUS_SUCCESS : CUSTATEVEC_STATUS_NOT_INITIALIZED;
 }
 
-// Work goes to the handle's stream, which must still exist.
+// Work goes to the handle's stream, which must still exist, on the handle's
+// device, which must be current (the library binds a handle to the device
+// current at its creation); a context broken by a sticky error runs nothing.
 custatevecStatus_t CheckWork(custatevecHandle_t h) {
   SV_TRY(CheckHandle(h));
-  return vornemu_core_stream_valid(h->stream) ? CUSTATEVEC_STATUS_SUCCESS : CUSTATEVEC_STATUS_EXECUTION_FAILED;
+  if (!vornemu_core_stream_valid(h->stream)) return CUSTATEVEC_STATUS_EXECUTION_FAILED;
+  if (vornemu_core_current_device() != h->device || vornemu_core_stream_device(h->stream) != h->device)
+    return CUSTATEVEC_STATUS_EXECUTION_FAILED;
+  return vornemu_core_sticky() != 0 ? CUSTATEVEC_STATUS_EXECUTION_FAILED : CUSTATEVEC_STATUS_SUCCESS;
+}
+
+// Device work in stream order: queued behind the handle's earlier work.
+template <class F>
+custatevecStatus_t Queue(custatevecHandle_t h, F work) {
+  vornemu::Enqueue(h->stream, std::move(work));
+  return CUSTATEVEC_STATUS_SUCCESS;
+}
+
+// Work whose result the host receives: the call waits for the stream, then
+// for the work itself; a fault on the way fails the call.
+template <class F>
+custatevecStatus_t Now(custatevecHandle_t h, F work) {
+  if (vornemu_core_sync_stream(h->stream) != 0) return CUSTATEVEC_STATUS_EXECUTION_FAILED;
+  work();
+  return vornemu_core_sticky() != 0 ? CUSTATEVEC_STATUS_EXECUTION_FAILED : CUSTATEVEC_STATUS_SUCCESS;
+}
+
+// Queued when the result goes to device memory, else waited for.
+template <class F>
+custatevecStatus_t ToDeviceOrNow(custatevecHandle_t h, const void* out, size_t bytes, F work) {
+  if (vornemu_core_is_device_memory(out, bytes)) return Queue(h, std::move(work));
+  return Now(h, std::move(work));
 }
 
 custatevecStatus_t CheckSvType(cudaDataType_t t) {
@@ -112,9 +141,12 @@ custatevecStatus_t CheckBits(const int32_t* bits, uint32_t count, uint32_t n, ui
   return CUSTATEVEC_STATUS_SUCCESS;
 }
 
-// The state vector opened for host access while the call works on it.
-// Complex-float amplitudes are widened into a copy and rounded back when
-// the access ends, so every call is written once, in double.
+// The state vector opened for host access while device work runs on it. A
+// pointer that is not (or no longer) device memory of at least the state's
+// size is an illegal address: a sticky fault, reported at the next
+// synchronisation, as a real device reports it. Complex-float amplitudes
+// are widened into a copy and rounded back when the access ends, so every
+// call is written once, in double.
 class StateAccess {
  public:
   StateAccess() = default;
@@ -124,13 +156,13 @@ class StateAccess {
     for (uint64_t i = 0; i < wide_.size(); ++i) narrow_[i] = std::complex<float>(wide_[i]);
   }
 
-  custatevecStatus_t Open(const void* sv, uint32_t n, cudaDataType_t type) {
-    if (sv == nullptr) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  bool Open(const void* sv, uint32_t n, cudaDataType_t type) {
     dim_ = uint64_t{1} << n;
     const size_t width = type == CUDA_C_32F ? sizeof(std::complex<float>) : sizeof(cplx);
-    // A pointer that is not device memory of the right size is an illegal
-    // access on a real device.
-    if (!access_.Open(sv, dim_ * width)) return CUSTATEVEC_STATUS_EXECUTION_FAILED;
+    if (!access_.Open(sv, dim_ * width)) {
+      vornemu_core_fault(cudaErrorIllegalAddress, 1);
+      return false;
+    }
     if (type == CUDA_C_32F) {
       const auto* narrow = static_cast<const std::complex<float>*>(sv);
       wide_.assign(narrow, narrow + dim_);
@@ -139,7 +171,7 @@ class StateAccess {
     } else {
       data_ = static_cast<cplx*>(const_cast<void*>(sv));
     }
-    return CUSTATEVEC_STATUS_SUCCESS;
+    return true;
   }
   cplx* data() const { return data_; }
   uint64_t dim() const { return dim_; }
@@ -152,9 +184,13 @@ class StateAccess {
   std::complex<float>* narrow_ = nullptr;
 };
 
-// Device memory drawn from the handle's memory handler for the length of a call.
+// Device memory drawn from the handle's memory handler for one call; handed
+// back, stream-ordered, when the call returns (after the work it queued).
 class PooledScratch {
  public:
+  PooledScratch() = default;
+  PooledScratch(const PooledScratch&) = delete;
+  PooledScratch& operator=(const PooledScratch&) = delete;
   ~PooledScratch() {
     if (p_ != nullptr) handler_.device_free(handler_.ctx, p_, size_, stream_);
   }
@@ -166,11 +202,10 @@ class PooledScratch {
       p_ = nullptr;
       return CUSTATEVEC_STATUS_DEVICE_ALLOCATOR_ERROR;
     }
-    vornemu::DeviceAccess a;
-    if (!a.Open(p_, bytes)) return CUSTATEVEC_STATUS_EXECUTION_FAILED;
-    std::memset(p_, 0, bytes);
     return CUSTATEVEC_STATUS_SUCCESS;
   }
+  void* get() const { return p_; }
+  size_t size() const { return size_; }
 
  private:
   custatevecDeviceMemHandler_t handler_{};
@@ -179,32 +214,39 @@ class PooledScratch {
   size_t size_ = 0;
 };
 
+// Device work writes its scratch or workspace, which must still be device
+// memory when it runs.
+bool TouchScratch(void* p, size_t bytes, unsigned char fill) {
+  if (p == nullptr || bytes == 0) return true;
+  vornemu::DeviceAccess a;
+  if (!a.Open(p, bytes)) {
+    vornemu_core_fault(cudaErrorIllegalAddress, 1);
+    return false;
+  }
+  std::memset(p, fill, bytes);
+  return true;
+}
+
 // Scratch the emulated reductions take, as the library does, from the
 // memory handler when one is set (else from the context workspace).
 custatevecStatus_t ReductionScratch(custatevecHandle_t h, PooledScratch* scratch) {
   return h->has_handler ? scratch->Take(h, kReductionScratch) : CUSTATEVEC_STATUS_SUCCESS;
 }
 
-// Reductions take their scratch before they touch the state.
-custatevecStatus_t OpenForReduction(custatevecHandle_t h, const void* sv, uint32_t n, cudaDataType_t type,
-                                    PooledScratch* scratch, StateAccess* s) {
-  SV_TRY(ReductionScratch(h, scratch));
-  return s->Open(sv, n, type);
-}
-
 // Extra workspace of `required` bytes: the caller's if big enough, else the
-// memory handler's, else the call cannot run.
+// memory handler's, else the call cannot run. *use is what the work writes.
 custatevecStatus_t ExtraWorkspace(custatevecHandle_t h, void* given, size_t given_size, size_t required,
-                                  PooledScratch* scratch) {
+                                  PooledScratch* scratch, void** use) {
+  *use = nullptr;
   if (required == 0) return CUSTATEVEC_STATUS_SUCCESS;
   if (given != nullptr && given_size >= required) {
-    vornemu::DeviceAccess a;
-    if (!a.Open(given, required)) return CUSTATEVEC_STATUS_INVALID_VALUE;
-    std::memset(given, 0xA5, required);
+    *use = given;
     return CUSTATEVEC_STATUS_SUCCESS;
   }
-  if (h->has_handler) return scratch->Take(h, required);
-  return CUSTATEVEC_STATUS_INSUFFICIENT_WORKSPACE;
+  if (!h->has_handler) return CUSTATEVEC_STATUS_INSUFFICIENT_WORKSPACE;
+  SV_TRY(scratch->Take(h, required));
+  *use = scratch->get();
+  return CUSTATEVEC_STATUS_SUCCESS;
 }
 
 // Writes doubles to a host or a device destination.
@@ -413,6 +455,7 @@ custatevecStatus_t custatevecCreate(custatevecHandle_t* handle) {
   if (handle == nullptr) return CUSTATEVEC_STATUS_INVALID_VALUE;
   if (vornemu_core_device_count() == 0) return CUSTATEVEC_STATUS_NOT_SUPPORTED;
   auto* h = new custatevecContext;
+  h->device = vornemu_core_current_device();
   Handles().insert(h);
   vornemu_core_object(0, +1);
   *handle = h;
@@ -536,27 +579,29 @@ custatevecStatus_t custatevecInitializeStateVector(custatevecHandle_t handle, vo
                                                    const uint32_t nIndexBits, custatevecStateVectorType_t svType) {
   SV_ENTER("custatevecInitializeStateVector");
   SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
+  if (sv == nullptr) return CUSTATEVEC_STATUS_INVALID_VALUE;
   if (svType < CUSTATEVEC_STATE_VECTOR_TYPE_ZERO || svType > CUSTATEVEC_STATE_VECTOR_TYPE_W)
     return CUSTATEVEC_STATUS_INVALID_VALUE;
-  StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits, svDataType));
-  cplx* a = s.data();
-  std::fill(a, a + s.dim(), cplx(0, 0));
-  switch (svType) {
-    case CUSTATEVEC_STATE_VECTOR_TYPE_ZERO:
-      a[0] = 1;
-      break;
-    case CUSTATEVEC_STATE_VECTOR_TYPE_UNIFORM:
-      std::fill(a, a + s.dim(), cplx(1.0 / std::sqrt(static_cast<double>(s.dim())), 0));
-      break;
-    case CUSTATEVEC_STATE_VECTOR_TYPE_GHZ:
-      a[0] = a[s.dim() - 1] = 1.0 / std::sqrt(2.0);
-      break;
-    case CUSTATEVEC_STATE_VECTOR_TYPE_W:
-      for (uint32_t q = 0; q < nIndexBits; ++q) a[uint64_t{1} << q] = 1.0 / std::sqrt(double(nIndexBits));
-      break;
-  }
-  return CUSTATEVEC_STATUS_SUCCESS;
+  return Queue(handle, [=] {
+    StateAccess s;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
+    cplx* a = s.data();
+    std::fill(a, a + s.dim(), cplx(0, 0));
+    switch (svType) {
+      case CUSTATEVEC_STATE_VECTOR_TYPE_ZERO:
+        a[0] = 1;
+        break;
+      case CUSTATEVEC_STATE_VECTOR_TYPE_UNIFORM:
+        std::fill(a, a + s.dim(), cplx(1.0 / std::sqrt(static_cast<double>(s.dim())), 0));
+        break;
+      case CUSTATEVEC_STATE_VECTOR_TYPE_GHZ:
+        a[0] = a[s.dim() - 1] = 1.0 / std::sqrt(2.0);
+        break;
+      case CUSTATEVEC_STATE_VECTOR_TYPE_W:
+        for (uint32_t q = 0; q < nIndexBits; ++q) a[uint64_t{1} << q] = 1.0 / std::sqrt(double(nIndexBits));
+        break;
+    }
+  });
 }
 
 // ---- gate application ------------------------------------------------------
@@ -589,7 +634,7 @@ custatevecStatus_t custatevecApplyMatrix(custatevecHandle_t handle, void* sv, cu
   SV_TRY(CheckWork(handle));
   SV_TRY(CheckMatrixSettings(svDataType, matrixDataType, layout, computeType));
   SV_TRY(CheckIndexBits(nIndexBits));
-  if (matrix == nullptr || nTargets == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  if (sv == nullptr || matrix == nullptr || nTargets == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t used = 0;
   SV_TRY(CheckBits(targets, nTargets, nIndexBits, &used));
   const uint64_t target_mask = used;
@@ -602,37 +647,51 @@ custatevecStatus_t custatevecApplyMatrix(custatevecHandle_t handle, void* sv, cu
     control_value |= uint64_t(v) << controls[k];
   }
   PooledScratch scratch;
-  SV_TRY(ExtraWorkspace(handle, extraWorkspace, extraWorkspaceSizeInBytes, vornemu_core_apply_workspace(nTargets),
-                        &scratch));
-  StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits, svDataType));
+  void* workspace = nullptr;
+  const size_t required = vornemu_core_apply_workspace(nTargets);
+  SV_TRY(ExtraWorkspace(handle, extraWorkspace, extraWorkspaceSizeInBytes, required, &scratch, &workspace));
 
   const uint64_t d = uint64_t{1} << nTargets;
-  std::vector<cplx> m;
-  ReadMatrix(matrix, matrixDataType, d, layout, adjoint, &m);
+  // A host matrix is taken when the call is made; a device one is read by the work.
+  const size_t matrix_bytes = d * d * (matrixDataType == CUDA_C_32F ? sizeof(std::complex<float>) : sizeof(cplx));
+  const bool device_matrix = vornemu_core_is_device_memory(matrix, matrix_bytes) != 0;
+  std::vector<cplx> host_matrix;
+  if (!device_matrix) ReadMatrix(matrix, matrixDataType, d, layout, adjoint, &host_matrix);
   std::vector<uint64_t> offset(d);
   for (uint64_t j = 0; j < d; ++j) offset[j] = Scatter(j, targets, nTargets);
-  std::vector<cplx> in(d);
-  cplx* a = s.data();
-  // Visit only the indices whose target and control bits are fixed: spread
-  // the free bits of k over the positions no target or control holds.
-  const uint64_t fixed = target_mask | control_mask;
-  const uint64_t free_count = s.dim() >> __builtin_popcountll(fixed);
-  for (uint64_t k = 0; k < free_count; ++k) {
-    uint64_t i = control_value, rest = k;
-    for (uint64_t bit = 1; rest != 0; bit <<= 1) {
-      if ((fixed & bit) != 0) continue;
-      if ((rest & 1u) != 0) i |= bit;
-      rest >>= 1;
+  return Queue(handle, [=, m = std::move(host_matrix), offset = std::move(offset)]() mutable {
+    if (!TouchScratch(workspace, required, 0xA5)) return;
+    if (device_matrix) {
+      vornemu::DeviceAccess ma;
+      if (!ma.Open(matrix, matrix_bytes)) {
+        vornemu_core_fault(cudaErrorIllegalAddress, 1);
+        return;
+      }
+      ReadMatrix(matrix, matrixDataType, d, layout, adjoint, &m);
     }
-    for (uint64_t j = 0; j < d; ++j) in[j] = a[i | offset[j]];
-    for (uint64_t r = 0; r < d; ++r) {
-      cplx acc = 0;
-      for (uint64_t c = 0; c < d; ++c) acc += m[r * d + c] * in[c];
-      a[i | offset[r]] = acc;
+    StateAccess s;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
+    std::vector<cplx> in(d);
+    cplx* a = s.data();
+    // Visit only the indices whose target and control bits are fixed: spread
+    // the free bits of k over the positions no target or control holds.
+    const uint64_t fixed = target_mask | control_mask;
+    const uint64_t free_count = s.dim() >> __builtin_popcountll(fixed);
+    for (uint64_t k = 0; k < free_count; ++k) {
+      uint64_t i = control_value, rest = k;
+      for (uint64_t bit = 1; rest != 0; bit <<= 1) {
+        if ((fixed & bit) != 0) continue;
+        if ((rest & 1u) != 0) i |= bit;
+        rest >>= 1;
+      }
+      for (uint64_t j = 0; j < d; ++j) in[j] = a[i | offset[j]];
+      for (uint64_t r = 0; r < d; ++r) {
+        cplx acc = 0;
+        for (uint64_t c = 0; c < d; ++c) acc += m[r * d + c] * in[c];
+        a[i | offset[r]] = acc;
+      }
     }
-  }
-  return CUSTATEVEC_STATUS_SUCCESS;
+  });
 }
 
 custatevecStatus_t custatevecApplyPauliRotation(custatevecHandle_t handle, void* sv, cudaDataType_t svDataType,
@@ -642,7 +701,7 @@ custatevecStatus_t custatevecApplyPauliRotation(custatevecHandle_t handle, void*
                                                 const int32_t* controlBitValues, const uint32_t nControls) {
   SV_ENTER("custatevecApplyPauliRotation");
   SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
-  if (nTargets == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  if (sv == nullptr || nTargets == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   PauliProduct p;
   SV_TRY(MakePauli(paulis, targets, nTargets, nIndexBits, &p));
   uint64_t used = 0;
@@ -655,18 +714,19 @@ custatevecStatus_t custatevecApplyPauliRotation(custatevecHandle_t handle, void*
     control_mask |= uint64_t{1} << controls[k];
     control_value |= uint64_t(v) << controls[k];
   }
-  StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits, svDataType));
-  // exp(i theta P) = cos(theta) I + i sin(theta) P
-  cplx* a = s.data();
-  std::vector<cplx> old(a, a + s.dim());
-  const cplx c(std::cos(theta), 0), is(0, std::sin(theta));
-  for (uint64_t i = 0; i < s.dim(); ++i) {
-    if ((i & control_mask) != control_value) continue;
-    const uint64_t src = i ^ p.flip;
-    a[i] = c * old[i] + is * p.Phase(src) * old[src];
-  }
-  return CUSTATEVEC_STATUS_SUCCESS;
+  return Queue(handle, [=] {
+    StateAccess s;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
+    // exp(i theta P) = cos(theta) I + i sin(theta) P
+    cplx* a = s.data();
+    std::vector<cplx> old(a, a + s.dim());
+    const cplx c(std::cos(theta), 0), is(0, std::sin(theta));
+    for (uint64_t i = 0; i < s.dim(); ++i) {
+      if ((i & control_mask) != control_value) continue;
+      const uint64_t src = i ^ p.flip;
+      a[i] = c * old[i] + is * p.Phase(src) * old[src];
+    }
+  });
 }
 
 // ---- measurement -----------------------------------------------------------
@@ -677,19 +737,29 @@ custatevecStatus_t custatevecBatchMeasure(custatevecHandle_t handle, void* sv, c
                                           enum custatevecCollapseOp_t collapse) {
   SV_ENTER("custatevecBatchMeasure");
   SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
-  if (bitString == nullptr || bitStringLen == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  if (sv == nullptr || bitString == nullptr || bitStringLen == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t used = 0;
   SV_TRY(CheckBits(bitOrdering, bitStringLen, nIndexBits, &used));
   SV_TRY(CheckMeasureArgs(randnum, collapse));
   PooledScratch scratch;
-  StateAccess s;
-  SV_TRY(OpenForReduction(handle, sv, nIndexBits, svDataType, &scratch, &s));
-  const std::vector<double> w = OutcomeWeights(s.data(), s.dim(), bitOrdering, bitStringLen);
-  const uint64_t m = Pick(w, randnum);
-  for (uint32_t k = 0; k < bitStringLen; ++k) bitString[k] = static_cast<int32_t>((m >> k) & 1u);
-  if (collapse == CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO)
-    Collapse(s.data(), s.dim(), bitOrdering, bitStringLen, m, w[m] > 0 ? 1.0 / std::sqrt(w[m]) : 0.0);
-  return CUSTATEVEC_STATUS_SUCCESS;
+  SV_TRY(ReductionScratch(handle, &scratch));
+  // The library cumulates the outcomes' probabilities in the order of the
+  // state index, whatever the bit ordering: over the measured bits sorted
+  // ascending (NVIDIA's documented example: ordering {2, 1, 0}, random
+  // number 0.5, gives {1, 1, 0}).
+  std::vector<int32_t> ascending(bitOrdering, bitOrdering + bitStringLen);
+  std::sort(ascending.begin(), ascending.end());
+  return Now(handle, [&] {
+    if (!TouchScratch(scratch.get(), scratch.size(), 0)) return;
+    StateAccess s;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
+    const std::vector<double> w = OutcomeWeights(s.data(), s.dim(), ascending.data(), bitStringLen);
+    const uint64_t m = Pick(w, randnum);
+    const uint64_t index = Scatter(m, ascending.data(), bitStringLen);
+    for (uint32_t k = 0; k < bitStringLen; ++k) bitString[k] = static_cast<int32_t>((index >> bitOrdering[k]) & 1u);
+    if (collapse == CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO)
+      Collapse(s.data(), s.dim(), ascending.data(), bitStringLen, m, w[m] > 0 ? 1.0 / std::sqrt(w[m]) : 0.0);
+  });
 }
 
 custatevecStatus_t custatevecMeasureOnZBasis(custatevecHandle_t handle, void* sv, cudaDataType_t svDataType,
@@ -698,19 +768,22 @@ custatevecStatus_t custatevecMeasureOnZBasis(custatevecHandle_t handle, void* sv
                                              enum custatevecCollapseOp_t collapse) {
   SV_ENTER("custatevecMeasureOnZBasis");
   SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
-  if (parity == nullptr || nBasisBits == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  if (sv == nullptr || parity == nullptr || nBasisBits == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t mask = 0;
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
   SV_TRY(CheckMeasureArgs(randnum, collapse));
   PooledScratch scratch;
-  StateAccess s;
-  SV_TRY(OpenForReduction(handle, sv, nIndexBits, svDataType, &scratch, &s));
-  const std::vector<double> w = ParityWeights(s.data(), s.dim(), mask);
-  const uint64_t p = Pick(w, randnum);
-  *parity = static_cast<int32_t>(p);
-  if (collapse == CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO)
-    CollapseParity(s.data(), s.dim(), mask, p, w[p] > 0 ? 1.0 / std::sqrt(w[p]) : 0.0);
-  return CUSTATEVEC_STATUS_SUCCESS;
+  SV_TRY(ReductionScratch(handle, &scratch));
+  return Now(handle, [&] {
+    if (!TouchScratch(scratch.get(), scratch.size(), 0)) return;
+    StateAccess s;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
+    const std::vector<double> w = ParityWeights(s.data(), s.dim(), mask);
+    const uint64_t p = Pick(w, randnum);
+    *parity = static_cast<int32_t>(p);
+    if (collapse == CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO)
+      CollapseParity(s.data(), s.dim(), mask, p, w[p] > 0 ? 1.0 / std::sqrt(w[p]) : 0.0);
+  });
 }
 
 custatevecStatus_t custatevecCollapseOnZBasis(custatevecHandle_t handle, void* sv, cudaDataType_t svDataType,
@@ -718,13 +791,15 @@ custatevecStatus_t custatevecCollapseOnZBasis(custatevecHandle_t handle, void* s
                                               const uint32_t nBasisBits, double norm) {
   SV_ENTER("custatevecCollapseOnZBasis");
   SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
-  if (nBasisBits == 0 || (parity != 0 && parity != 1) || !(norm > 0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  if (sv == nullptr || nBasisBits == 0 || (parity != 0 && parity != 1) || !(norm > 0))
+    return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t mask = 0;
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
-  StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits, svDataType));
-  CollapseParity(s.data(), s.dim(), mask, static_cast<uint64_t>(parity), 1.0 / std::sqrt(norm));
-  return CUSTATEVEC_STATUS_SUCCESS;
+  return Queue(handle, [=] {
+    StateAccess s;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
+    CollapseParity(s.data(), s.dim(), mask, static_cast<uint64_t>(parity), 1.0 / std::sqrt(norm));
+  });
 }
 
 custatevecStatus_t custatevecCollapseByBitString(custatevecHandle_t handle, void* sv, cudaDataType_t svDataType,
@@ -732,7 +807,7 @@ custatevecStatus_t custatevecCollapseByBitString(custatevecHandle_t handle, void
                                                  const int32_t* bitOrdering, const uint32_t bitStringLen, double norm) {
   SV_ENTER("custatevecCollapseByBitString");
   SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
-  if (bitString == nullptr || bitStringLen == 0 || !(norm > 0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  if (sv == nullptr || bitString == nullptr || bitStringLen == 0 || !(norm > 0)) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t used = 0;
   SV_TRY(CheckBits(bitOrdering, bitStringLen, nIndexBits, &used));
   uint64_t value = 0;
@@ -740,10 +815,12 @@ custatevecStatus_t custatevecCollapseByBitString(custatevecHandle_t handle, void
     if (bitString[k] != 0 && bitString[k] != 1) return CUSTATEVEC_STATUS_INVALID_VALUE;
     value |= uint64_t(bitString[k]) << k;
   }
-  StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits, svDataType));
-  Collapse(s.data(), s.dim(), bitOrdering, bitStringLen, value, 1.0 / std::sqrt(norm));
-  return CUSTATEVEC_STATUS_SUCCESS;
+  std::vector<int32_t> bits(bitOrdering, bitOrdering + bitStringLen);
+  return Queue(handle, [=, bits = std::move(bits)] {
+    StateAccess s;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
+    Collapse(s.data(), s.dim(), bits.data(), bitStringLen, value, 1.0 / std::sqrt(norm));
+  });
 }
 
 // ---- reductions --------------------------------------------------------------
@@ -754,7 +831,7 @@ custatevecStatus_t custatevecAbs2SumArray(custatevecHandle_t handle, const void*
                                           const int32_t* maskOrdering, const uint32_t maskLen) {
   SV_ENTER("custatevecAbs2SumArray");
   SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
-  if (abs2sum == nullptr) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  if (sv == nullptr || abs2sum == nullptr) return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t used = 0;
   SV_TRY(CheckBits(bitOrdering, bitOrderingLen, nIndexBits, &used));
   SV_TRY(CheckBits(maskOrdering, maskLen, nIndexBits, &used));
@@ -765,14 +842,23 @@ custatevecStatus_t custatevecAbs2SumArray(custatevecHandle_t handle, const void*
     mask_value |= uint64_t(maskBitString[k]) << k;
   }
   PooledScratch scratch;
-  StateAccess s;
-  SV_TRY(OpenForReduction(handle, sv, nIndexBits, svDataType, &scratch, &s));
-  std::vector<double> out(uint64_t{1} << bitOrderingLen, 0.0);
-  for (uint64_t i = 0; i < s.dim(); ++i) {
-    if (Gather(i, maskOrdering, maskLen) != mask_value) continue;
-    out[Gather(i, bitOrdering, bitOrderingLen)] += std::norm(s.data()[i]);
-  }
-  return WriteOut(abs2sum, out.data(), out.size());
+  SV_TRY(ReductionScratch(handle, &scratch));
+  std::vector<int32_t> order(bitOrdering, bitOrdering + bitOrderingLen);
+  std::vector<int32_t> mask(maskOrdering, maskOrdering + maskLen);
+  void* sp = scratch.get();
+  const size_t ss = scratch.size();
+  const uint64_t count = uint64_t{1} << bitOrderingLen;
+  return ToDeviceOrNow(handle, abs2sum, count * sizeof(double), [=, order = std::move(order), mask = std::move(mask)] {
+    if (!TouchScratch(sp, ss, 0)) return;
+    StateAccess s;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
+    std::vector<double> out(count, 0.0);
+    for (uint64_t i = 0; i < s.dim(); ++i) {
+      if (Gather(i, mask.data(), maskLen) != mask_value) continue;
+      out[Gather(i, order.data(), bitOrderingLen)] += std::norm(s.data()[i]);
+    }
+    WriteOut(abs2sum, out.data(), out.size());
+  });
 }
 
 custatevecStatus_t custatevecAbs2SumOnZBasis(custatevecHandle_t handle, const void* sv, cudaDataType_t svDataType,
@@ -780,16 +866,23 @@ custatevecStatus_t custatevecAbs2SumOnZBasis(custatevecHandle_t handle, const vo
                                              const int32_t* basisBits, const uint32_t nBasisBits) {
   SV_ENTER("custatevecAbs2SumOnZBasis");
   SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
-  if ((abs2sum0 == nullptr && abs2sum1 == nullptr) || nBasisBits == 0) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  if (sv == nullptr || (abs2sum0 == nullptr && abs2sum1 == nullptr) || nBasisBits == 0)
+    return CUSTATEVEC_STATUS_INVALID_VALUE;
   uint64_t mask = 0;
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
   PooledScratch scratch;
-  StateAccess s;
-  SV_TRY(OpenForReduction(handle, sv, nIndexBits, svDataType, &scratch, &s));
-  const std::vector<double> w = ParityWeights(s.data(), s.dim(), mask);
-  if (abs2sum0 != nullptr) SV_TRY(WriteOut(abs2sum0, &w[0], 1));
-  if (abs2sum1 != nullptr) SV_TRY(WriteOut(abs2sum1, &w[1], 1));
-  return CUSTATEVEC_STATUS_SUCCESS;
+  SV_TRY(ReductionScratch(handle, &scratch));
+  void* sp = scratch.get();
+  const size_t ss = scratch.size();
+  const double* out = abs2sum0 != nullptr ? abs2sum0 : abs2sum1;
+  return ToDeviceOrNow(handle, out, sizeof(double), [=] {
+    if (!TouchScratch(sp, ss, 0)) return;
+    StateAccess s;
+    if (!s.Open(sv, nIndexBits, svDataType)) return;
+    const std::vector<double> w = ParityWeights(s.data(), s.dim(), mask);
+    if (abs2sum0 != nullptr) WriteOut(abs2sum0, &w[0], 1);
+    if (abs2sum1 != nullptr) WriteOut(abs2sum1, &w[1], 1);
+  });
 }
 
 custatevecStatus_t custatevecComputeExpectationsOnPauliBasis(
@@ -798,6 +891,7 @@ custatevecStatus_t custatevecComputeExpectationsOnPauliBasis(
     const int32_t** basisBitsArray, const uint32_t* nBasisBitsArray) {
   SV_ENTER("custatevecComputeExpectationsOnPauliBasis");
   SV_TRY(CheckStateCall(handle, svDataType, nIndexBits));
+  if (sv == nullptr) return CUSTATEVEC_STATUS_INVALID_VALUE;
   if (nPauliOperatorArrays > 0 && (expectationValues == nullptr || pauliOperatorsArray == nullptr ||
                                    basisBitsArray == nullptr || nBasisBitsArray == nullptr))
     return CUSTATEVEC_STATUS_INVALID_VALUE;
@@ -805,16 +899,25 @@ custatevecStatus_t custatevecComputeExpectationsOnPauliBasis(
   for (uint32_t t = 0; t < nPauliOperatorArrays; ++t)
     SV_TRY(MakePauli(pauliOperatorsArray[t], basisBitsArray[t], nBasisBitsArray[t], nIndexBits, &products[t]));
   PooledScratch scratch;
-  StateAccess s;
-  SV_TRY(OpenForReduction(handle, sv, nIndexBits, svDataType, &scratch, &s));
-  const cplx* a = s.data();
-  for (uint32_t t = 0; t < nPauliOperatorArrays; ++t) {
-    // <psi|P|psi> = sum_j conj(psi[j ^ flip]) phase(j) psi[j]
-    cplx sum = 0;
-    for (uint64_t j = 0; j < s.dim(); ++j) sum += std::conj(a[j ^ products[t].flip]) * products[t].Phase(j) * a[j];
-    expectationValues[t] = sum.real();
-  }
-  return CUSTATEVEC_STATUS_SUCCESS;
+  SV_TRY(ReductionScratch(handle, &scratch));
+  void* sp = scratch.get();
+  const size_t ss = scratch.size();
+  return ToDeviceOrNow(handle, expectationValues, nPauliOperatorArrays * sizeof(double),
+                       [=, products = std::move(products)] {
+                         if (!TouchScratch(sp, ss, 0)) return;
+                         StateAccess s;
+                         if (!s.Open(sv, nIndexBits, svDataType)) return;
+                         const cplx* a = s.data();
+                         std::vector<double> values(products.size());
+                         for (size_t t = 0; t < products.size(); ++t) {
+                           // <psi|P|psi> = sum_j conj(psi[j ^ flip]) phase(j) psi[j]
+                           cplx sum = 0;
+                           for (uint64_t j = 0; j < s.dim(); ++j)
+                             sum += std::conj(a[j ^ products[t].flip]) * products[t].Phase(j) * a[j];
+                           values[t] = sum.real();
+                         }
+                         if (!values.empty()) WriteOut(expectationValues, values.data(), values.size());
+                       });
 }
 
 // ---- sampler -------------------------------------------------------------------
@@ -840,6 +943,7 @@ custatevecStatus_t custatevecSamplerCreate(custatevecHandle_t handle, const void
   return CUSTATEVEC_STATUS_SUCCESS;
 }
 
+// The preprocessing is device work on the state and the workspace: queued.
 custatevecStatus_t custatevecSamplerPreprocess(custatevecHandle_t handle, custatevecSamplerDescriptor_t sampler,
                                                void* extraWorkspace, const size_t extraWorkspaceSizeInBytes) {
   SV_ENTER("custatevecSamplerPreprocess");
@@ -858,22 +962,21 @@ custatevecStatus_t custatevecSamplerPreprocess(custatevecHandle_t handle, custat
     }
     extraWorkspace = sampler->pooled;
   }
-  if (need > 0) {
-    vornemu::DeviceAccess w;
-    if (!w.Open(extraWorkspace, need)) return CUSTATEVEC_STATUS_INVALID_VALUE;
-    std::memset(extraWorkspace, 0x5A, need);
-  }
-  StateAccess s;
-  SV_TRY(s.Open(sampler->sv, sampler->n_index_bits, sampler->sv_type));
-  sampler->cumulative.resize(s.dim());
-  double running = 0;
-  for (uint64_t i = 0; i < s.dim(); ++i) {
-    running += std::norm(s.data()[i]);
-    sampler->cumulative[i] = running;
-  }
-  sampler->norm = running;
   sampler->preprocessed = true;
-  return CUSTATEVEC_STATUS_SUCCESS;
+  return Queue(handle, [sampler, extraWorkspace, need] {
+    // Destroyed meanwhile: its device data goes in stream order, after this.
+    if (Samplers().count(sampler) == 0) return;
+    if (!TouchScratch(need > 0 ? extraWorkspace : nullptr, need, 0x5A)) return;
+    StateAccess s;
+    if (!s.Open(sampler->sv, sampler->n_index_bits, sampler->sv_type)) return;
+    sampler->cumulative.resize(s.dim());
+    double running = 0;
+    for (uint64_t i = 0; i < s.dim(); ++i) {
+      running += std::norm(s.data()[i]);
+      sampler->cumulative[i] = running;
+    }
+    sampler->norm = running;
+  });
 }
 
 custatevecStatus_t custatevecSamplerGetSquaredNorm(custatevecHandle_t handle, custatevecSamplerDescriptor_t sampler,
@@ -882,8 +985,7 @@ custatevecStatus_t custatevecSamplerGetSquaredNorm(custatevecHandle_t handle, cu
   SV_TRY(CheckWork(handle));
   if (sampler == nullptr || Samplers().count(sampler) == 0 || norm == nullptr) return CUSTATEVEC_STATUS_INVALID_VALUE;
   if (!sampler->preprocessed) return CUSTATEVEC_STATUS_SAMPLER_NOT_PREPROCESSED;
-  *norm = sampler->norm;
-  return CUSTATEVEC_STATUS_SUCCESS;
+  return Now(handle, [&] { *norm = sampler->norm; });
 }
 
 custatevecStatus_t custatevecSamplerSample(custatevecHandle_t handle, custatevecSamplerDescriptor_t sampler,
@@ -900,20 +1002,21 @@ custatevecStatus_t custatevecSamplerSample(custatevecHandle_t handle, custatevec
   if (output != CUSTATEVEC_SAMPLER_OUTPUT_RANDNUM_ORDER && output != CUSTATEVEC_SAMPLER_OUTPUT_ASCENDING_ORDER)
     return CUSTATEVEC_STATUS_INVALID_VALUE;
   if (!sampler->preprocessed) return CUSTATEVEC_STATUS_SAMPLER_NOT_PREPROCESSED;
-  const std::vector<double>& cum = sampler->cumulative;
-  for (uint32_t k = 0; k < nShots; ++k) {
-    double r = randnums[k];
-    r = r < 0.0 ? 0.0 : (r >= 1.0 ? std::nextafter(1.0, 0.0) : r);  // clipped to [0, 1)
-    uint64_t i = static_cast<uint64_t>(std::upper_bound(cum.begin(), cum.end(), r * sampler->norm) - cum.begin());
-    if (i >= cum.size()) {
-      // Rounding at the top: the last index of non-zero weight.
-      i = cum.size() - 1;
-      while (i > 0 && cum[i] == cum[i - 1]) --i;
+  return Now(handle, [&] {
+    const std::vector<double>& cum = sampler->cumulative;
+    for (uint32_t k = 0; k < nShots; ++k) {
+      double r = randnums[k];
+      r = r < 0.0 ? 0.0 : (r >= 1.0 ? std::nextafter(1.0, 0.0) : r);  // clipped to [0, 1)
+      uint64_t i = static_cast<uint64_t>(std::upper_bound(cum.begin(), cum.end(), r * sampler->norm) - cum.begin());
+      if (i >= cum.size()) {
+        // Rounding at the top: the last index of non-zero weight.
+        i = cum.size() - 1;
+        while (i > 0 && cum[i] == cum[i - 1]) --i;
+      }
+      bitStrings[k] = static_cast<custatevecIndex_t>(Gather(i, bitOrdering, bitStringLen));
     }
-    bitStrings[k] = static_cast<custatevecIndex_t>(Gather(i, bitOrdering, bitStringLen));
-  }
-  if (output == CUSTATEVEC_SAMPLER_OUTPUT_ASCENDING_ORDER) std::sort(bitStrings, bitStrings + nShots);
-  return CUSTATEVEC_STATUS_SUCCESS;
+    if (output == CUSTATEVEC_SAMPLER_OUTPUT_ASCENDING_ORDER) std::sort(bitStrings, bitStrings + nShots);
+  });
 }
 
 custatevecStatus_t custatevecSamplerDestroy(custatevecSamplerDescriptor_t sampler) {

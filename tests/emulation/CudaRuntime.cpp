@@ -1,44 +1,72 @@
-// Emulated CUDA runtime: one device whose memory is host memory kept
-// inaccessible (PROT_NONE) except while an emulated call works on it, so a
+// Emulated CUDA runtime: devices whose memory is host memory kept
+// inaccessible (PROT_NONE) except while emulated work runs on it, so a
 // host-side touch of a device pointer crashes as it would on a real device.
-// Work is done at once on the calling thread; streams only order nothing.
+// Stream-ordered work is queued per stream and runs only at the points where
+// the runtime documents that the host waits for it (stream and device
+// synchronisation, blocking copies, host results of cuStateVec), so a result
+// read without them is stale, and work that reaches memory freed meanwhile
+// fails at the next synchronisation as an illegal address does on a device.
 
 #include <cuda_runtime_api.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "EmuCore.h"
 #include "VornEmu.h"
 
 struct CUstream_st {
   unsigned flags;
+  int device;
+  std::deque<std::function<void()>> queue;
 };
+
 struct CUmemPoolHandle_st {
-  unsigned long long release_threshold;
+  int device = 0;
+  bool is_default = true;
+  bool destroyed = false;
+  unsigned long long release_threshold = 0;
+  std::uint64_t reserved = 0;              // bytes the pool holds from the device, in use or not
+  std::uint64_t used = 0;                  // of which handed out
+  std::multimap<std::size_t, void*> idle;  // freed blocks kept for reuse, by size
 };
 
 namespace {
 
 constexpr std::uint64_t kDefaultDeviceMemory = std::uint64_t{8} << 30;
 constexpr unsigned char kFreshDeviceByte = 0xFF;  // uninitialised memory reads as NaN
+constexpr int kMaxDevices = 8;
 
 struct Allocation {
   std::size_t size;
   std::size_t mapped;
   int open;  // nesting depth of host access
+  int device;
+  CUmemPoolHandle_st* pool;  // null for cudaMalloc
+  int state;                 // kInUse, kFreeing (freed on a stream that has not got there) or kIdle
+  CUstream_st* freeing_on;   // the stream of a kFreeing block
+  std::uint64_t generation;  // counts the block's allocations
 };
+
+constexpr int kIdle = 0, kInUse = 1, kFreeing = 2;
 
 struct Fault {
   std::uint64_t countdown = 0;  // 0 = disarmed
   int status = 0;
+  bool sticky = false;
 
   // True when this call is the one to fail.
   bool Hit() {
@@ -50,10 +78,12 @@ struct Fault {
 struct Device {
   std::recursive_mutex mu;
   std::map<std::uintptr_t, Allocation> allocations;
-  std::set<CUstream_st*> streams;
+  std::vector<CUstream_st*> streams;  // in creation order
+  CUstream_st legacy{0, 0, {}};       // the NULL stream (legacy semantics)
+  CUstream_st per_thread{0, 0, {}};
   VornEmuCounters counters{};
   std::map<std::string, std::uint64_t> calls;
-  Fault malloc_fault, pool_fault, custatevec_fault;
+  Fault malloc_fault, pool_fault, custatevec_fault, work_fault;
   std::map<std::string, Fault> named_faults;
   std::uint64_t memory = kDefaultDeviceMemory;
   int count = 1;
@@ -62,12 +92,21 @@ struct Device {
   int current = 0;
   std::int64_t apply_workspace = -1;
   std::int64_t sampler_workspace = -1;
-  CUmemPoolHandle_st pool{0};
+  CUmemPoolHandle_st default_pools[kMaxDevices];
+  std::set<CUmemPoolHandle_st*> created_pools;
+  // Errors of device work: a sticky one stays for every later call; a
+  // non-sticky one is reported once, by the next call that synchronises.
+  cudaError_t sticky = cudaSuccess;
+  cudaError_t pending = cudaSuccess;
 };
 
 // Never destroyed: plug-ins release device memory from static destructors.
 Device& Dev() {
-  static Device* d = new Device;
+  static Device* d = [] {
+    auto* dev = new Device;
+    for (int i = 0; i < kMaxDevices; ++i) dev->default_pools[i].device = i;
+    return dev;
+  }();
   return *d;
 }
 
@@ -101,11 +140,17 @@ int Enter(const char* fn, bool is_custatevec) {
   return 0;
 }
 
-#define EMU_ENTER(name)                                                                                  \
+// After a sticky error every call fails with it (the documented "any further
+// CUDA work will return the same error"); releasing calls still release, so
+// that tests do not leak, and report it.
+#define EMU_ENTER_RELEASE(name)                                                                          \
   std::lock_guard<std::recursive_mutex> emu_lock(Dev().mu);                                              \
   if (int injected = Enter(name, false); injected != 0) return Fail(static_cast<cudaError_t>(injected)); \
   if (!DriverServes()) return Fail(cudaErrorInsufficientDriver);                                         \
   if (Dev().count == 0) return Fail(cudaErrorNoDevice)
+#define EMU_ENTER(name)    \
+  EMU_ENTER_RELEASE(name); \
+  if (Dev().sticky != cudaSuccess) return Fail(Dev().sticky)
 
 // The allocation that holds [p, p + bytes), with its base address.
 Allocation* Find(const void* p, std::size_t bytes, std::uintptr_t* base = nullptr) {
@@ -117,6 +162,7 @@ Allocation* Find(const void* p, std::size_t bytes, std::uintptr_t* base = nullpt
   --it;
   const std::uintptr_t offset = a - it->first;
   if (offset >= it->second.size || bytes > it->second.size - offset) return nullptr;
+  if (it->second.state == kIdle) return nullptr;  // idle in a pool: nobody's memory
   if (base != nullptr) *base = it->first;
   return &it->second;
 }
@@ -125,59 +171,260 @@ void Protect(std::uintptr_t base, const Allocation& a, int prot) {
   mprotect(reinterpret_cast<void*>(base), a.mapped, prot);
 }
 
-cudaError_t Allocate(void** out, std::size_t size, bool pool) {
+std::uint64_t PoolReserved() {
+  Device& d = Dev();
+  std::uint64_t bytes = 0;
+  for (const auto& p : d.default_pools) bytes += p.reserved - p.used;
+  for (const auto* p : d.created_pools) bytes += p->reserved - p->used;
+  return bytes;
+}
+
+void UpdateReservedCounter() {
+  Dev().counters.pool_idle_bytes = PoolReserved();
+}
+
+// Device memory mapped and counted. The address range of freed memory is
+// never handed out again (it stays reserved, inaccessible), so work that
+// still reaches a freed buffer always faults instead of finding a new one.
+cudaError_t MapNew(void** out, std::size_t size, CUmemPoolHandle_st* pool) {
+  Device& d = Dev();
+  if (d.counters.live_bytes + PoolReserved() + size > d.memory || size > d.memory)
+    return Fail(cudaErrorMemoryAllocation);
+  const std::size_t mapped = (size + kPage - 1) / kPage * kPage;
+  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return Fail(cudaErrorMemoryAllocation);
+  std::memset(p, kFreshDeviceByte, size);
+  mprotect(p, mapped, PROT_NONE);
+  d.allocations[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, mapped, 0, d.current, pool, kInUse, nullptr, 1};
+  *out = p;
+  return cudaSuccess;
+}
+
+void Unmap(std::map<std::uintptr_t, Allocation>::iterator it) {
+  void* p = reinterpret_cast<void*>(it->first);
+  mmap(p, it->second.mapped, PROT_NONE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  Dev().allocations.erase(it);
+}
+
+void CountLive(std::size_t size) {
+  VornEmuCounters& c = Dev().counters;
+  ++c.live_allocations;
+  c.live_bytes += size;
+  if (c.live_bytes > c.peak_bytes) c.peak_bytes = c.live_bytes;
+}
+
+cudaError_t Allocate(void** out, std::size_t size) {
   Device& d = Dev();
   if (out == nullptr) return Fail(cudaErrorInvalidValue);
   if (size == 0) {
     *out = nullptr;
     return cudaSuccess;
   }
-  Fault& fault = pool ? d.pool_fault : d.malloc_fault;
-  if (fault.Hit() || d.counters.live_bytes + size > d.memory || size > d.memory) {
-    return Fail(cudaErrorMemoryAllocation);
-  }
-  const std::size_t mapped = (size + kPage - 1) / kPage * kPage;
-  void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return Fail(cudaErrorMemoryAllocation);
-  std::memset(p, kFreshDeviceByte, size);
-  mprotect(p, mapped, PROT_NONE);
-  d.allocations[reinterpret_cast<std::uintptr_t>(p)] = Allocation{size, mapped, 0};
-  ++(pool ? d.counters.pool_allocs : d.counters.mallocs);
-  ++d.counters.live_allocations;
-  d.counters.live_bytes += size;
-  if (d.counters.live_bytes > d.counters.peak_bytes) d.counters.peak_bytes = d.counters.live_bytes;
-  *out = p;
+  if (d.malloc_fault.Hit()) return Fail(cudaErrorMemoryAllocation);
+  if (cudaError_t e = MapNew(out, size, nullptr); e != cudaSuccess) return e;
+  ++d.counters.mallocs;
+  CountLive(size);
   return cudaSuccess;
 }
 
-cudaError_t Release(void* p, bool pool) {
+void ReleaseIdle(CUmemPoolHandle_st* pool, std::uint64_t keep);
+
+// A block from the pool: one freed on the same stream (stream order makes
+// it free for work queued after), else an idle one that fits, else new
+// device memory (after giving back idle blocks that could make room).
+cudaError_t PoolAllocate(void** out, std::size_t size, CUmemPoolHandle_st* pool, CUstream_st* stream) {
   Device& d = Dev();
-  if (p == nullptr) return cudaSuccess;
-  auto it = d.allocations.find(reinterpret_cast<std::uintptr_t>(p));
-  if (it == d.allocations.end()) return Fail(cudaErrorInvalidValue);
-  munmap(p, it->second.mapped);
-  d.counters.live_bytes -= it->second.size;
-  --d.counters.live_allocations;
-  ++(pool ? d.counters.pool_frees : d.counters.frees);
-  d.allocations.erase(it);
+  if (out == nullptr) return Fail(cudaErrorInvalidValue);
+  if (size == 0) {
+    *out = nullptr;
+    return cudaSuccess;
+  }
+  if (d.pool_fault.Hit()) return Fail(cudaErrorMemoryAllocation);
+  void* reuse = nullptr;
+  for (auto& [base, a] : d.allocations)
+    if (a.pool == pool && a.state == kFreeing && a.freeing_on == stream && a.size >= size) {
+      reuse = reinterpret_cast<void*>(base);
+      break;
+    }
+  if (reuse == nullptr) {
+    auto fit = pool->idle.lower_bound(size);
+    if (fit != pool->idle.end()) {
+      reuse = fit->second;
+      pool->idle.erase(fit);
+    }
+  }
+  if (reuse != nullptr) {
+    Allocation& a = d.allocations.at(reinterpret_cast<std::uintptr_t>(reuse));
+    a.state = kInUse;
+    ++a.generation;
+    pool->used += a.size;
+    ++d.counters.pool_allocs;
+    CountLive(a.size);
+    UpdateReservedCounter();
+    *out = reuse;
+    return cudaSuccess;
+  }
+  if (d.counters.live_bytes + PoolReserved() + size > d.memory) ReleaseIdle(pool, 0);
+  if (cudaError_t e = MapNew(out, size, pool); e != cudaSuccess) return e;
+  pool->reserved += size;
+  pool->used += size;
+  ++d.counters.pool_allocs;
+  ++d.counters.pool_new_blocks;
+  CountLive(size);
+  UpdateReservedCounter();
   return cudaSuccess;
+}
+
+void MaybeDeletePool(CUmemPoolHandle_st* pool) {
+  if (!pool->destroyed) return;
+  for (const auto& [base, a] : Dev().allocations)
+    if (a.pool == pool && a.state != kIdle) return;
+  ReleaseIdle(pool, 0);
+  Dev().created_pools.erase(pool);
+  delete pool;
+}
+
+// A pool block given back by its user: no longer theirs, but queued work
+// may still reach it until the stream gets to the free.
+void PoolGiveBack(Allocation& a, CUstream_st* stream) {
+  Device& d = Dev();
+  a.state = stream != nullptr ? kFreeing : kIdle;
+  a.freeing_on = stream;
+  a.pool->used -= a.size;
+  --d.counters.live_allocations;
+  d.counters.live_bytes -= a.size;
+  ++d.counters.pool_frees;
+}
+
+// The block idles in its pool for reuse.
+void PoolIdle(std::map<std::uintptr_t, Allocation>::iterator it) {
+  Allocation& a = it->second;
+  CUmemPoolHandle_st* pool = a.pool;
+  a.state = kIdle;
+  a.freeing_on = nullptr;
+  pool->idle.emplace(a.size, reinterpret_cast<void*>(it->first));
+  UpdateReservedCounter();
+  MaybeDeletePool(pool);
+}
+
+// Gives idle blocks back to the device until the pool holds at most `keep`.
+void ReleaseIdle(CUmemPoolHandle_st* pool, std::uint64_t keep) {
+  Device& d = Dev();
+  while (pool->reserved > keep && !pool->idle.empty()) {
+    auto block = pool->idle.begin();
+    auto it = d.allocations.find(reinterpret_cast<std::uintptr_t>(block->second));
+    pool->reserved -= it->second.size;
+    pool->idle.erase(block);
+    Unmap(it);
+  }
+  UpdateReservedCounter();
+}
+
+bool IsPool(cudaMemPool_t pool) {
+  Device& d = Dev();
+  for (auto& p : d.default_pools)
+    if (&p == pool) return true;
+  return d.created_pools.count(pool) != 0 && !pool->destroyed;
+}
+
+// Documented: a pool holding more than its release threshold gives memory
+// back to the OS at the next stream, event or device synchronisation.
+void TrimPoolsAtSync() {
+  Device& d = Dev();
+  for (auto& p : d.default_pools) ReleaseIdle(&p, p.release_threshold);
+  for (auto* p : std::vector<CUmemPoolHandle_st*>(d.created_pools.begin(), d.created_pools.end()))
+    ReleaseIdle(p, p->release_threshold);
+}
+
+CUstream_st* Resolve(cudaStream_t s) {
+  Device& d = Dev();
+  if (s == nullptr || s == cudaStreamLegacy) return &d.legacy;
+  if (s == cudaStreamPerThread) return &d.per_thread;
+  for (CUstream_st* x : d.streams)
+    if (x == s) return x;
+  return nullptr;
 }
 
 bool StreamValid(cudaStream_t s) {
-  return s == nullptr || s == cudaStreamLegacy || s == cudaStreamPerThread || Dev().streams.count(s) != 0;
+  return Resolve(s) != nullptr;
 }
 
-cudaError_t Copy(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind) {
+// Runs the work queued on one stream, in order.
+void Drain(CUstream_st* s) {
+  while (!s->queue.empty()) {
+    std::function<void()> work = std::move(s->queue.front());
+    s->queue.pop_front();
+    ++Dev().counters.work_run;
+    Fault& f = Dev().work_fault;
+    if (f.Hit()) {
+      vornemu_core_fault(f.status, f.sticky ? 1 : 0);
+      continue;
+    }
+    if (Dev().sticky != cudaSuccess) continue;  // a broken context runs nothing more
+    work();
+  }
+}
+
+// Blocking streams (created without cudaStreamNonBlocking, and the
+// per-thread stream) synchronise implicitly with the legacy NULL stream:
+// work on it waits for theirs, theirs waits for work queued on it before.
+void DrainBlocking() {
   Device& d = Dev();
-  if (n == 0) return cudaSuccess;
-  if (dst == nullptr || src == nullptr) return Fail(cudaErrorInvalidValue);
+  Drain(&d.per_thread);
+  for (CUstream_st* s : d.streams)
+    if ((s->flags & cudaStreamNonBlocking) == 0) Drain(s);
+}
+
+void Enqueue(CUstream_st* s, std::function<void()> work) {
+  Device& d = Dev();
+  if (s == &d.legacy)
+    DrainBlocking();
+  else if ((s->flags & cudaStreamNonBlocking) == 0)
+    Drain(&d.legacy);
+  s->queue.push_back(std::move(work));
+  ++d.counters.work_queued;
+}
+
+void DrainAll() {
+  Device& d = Dev();
+  Drain(&d.legacy);
+  DrainBlocking();
+  for (CUstream_st* s : d.streams) Drain(s);
+}
+
+// What a synchronising call returns once the work it waited for has run:
+// a sticky error for good, a non-sticky one once.
+cudaError_t SyncResult() {
+  Device& d = Dev();
+  ++d.counters.syncs;
+  TrimPoolsAtSync();
+  if (d.sticky != cudaSuccess) return Fail(d.sticky);
+  const cudaError_t e = d.pending;
+  d.pending = cudaSuccess;
+  return Fail(e);
+}
+
+// Host access to device memory from queued work; an illegal address (sticky)
+// when the memory is not (or no longer) there.
+class WorkAccess {
+ public:
+  WorkAccess(const void* p, std::size_t n) {
+    if (!access_.Open(p, n)) vornemu_core_fault(cudaErrorIllegalAddress, 1);
+  }
+  bool ok() const { return access_.ok(); }
+
+ private:
+  vornemu::DeviceAccess access_;
+};
+
+cudaError_t CopyKind(void* dst, const void* src, cudaMemcpyKind* kind) {
   const bool dst_dev = Find(dst, 0) != nullptr, src_dev = Find(src, 0) != nullptr;
-  if (kind == cudaMemcpyDefault) {
-    kind = src_dev ? (dst_dev ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost)
-                   : (dst_dev ? cudaMemcpyHostToDevice : cudaMemcpyHostToHost);
+  if (*kind == cudaMemcpyDefault) {
+    *kind = src_dev ? (dst_dev ? cudaMemcpyDeviceToDevice : cudaMemcpyDeviceToHost)
+                    : (dst_dev ? cudaMemcpyHostToDevice : cudaMemcpyHostToHost);
   }
   bool want_src_dev = false, want_dst_dev = false;
-  switch (kind) {
+  switch (*kind) {
     case cudaMemcpyHostToHost:
       break;
     case cudaMemcpyHostToDevice:
@@ -193,9 +440,19 @@ cudaError_t Copy(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind)
       return Fail(cudaErrorInvalidMemcpyDirection);
   }
   if (want_src_dev != src_dev || want_dst_dev != dst_dev) return Fail(cudaErrorInvalidValue);
+  return cudaSuccess;
+}
+
+// The copy itself, when its turn on the stream comes.
+void RunCopy(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind) {
+  Device& d = Dev();
   vornemu::DeviceAccess da, sa;
-  if (want_dst_dev && !da.Open(dst, n)) return Fail(cudaErrorInvalidValue);
-  if (want_src_dev && !sa.Open(src, n)) return Fail(cudaErrorInvalidValue);
+  const bool dst_dev = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+  const bool src_dev = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+  if ((dst_dev && !da.Open(dst, n)) || (src_dev && !sa.Open(src, n))) {
+    vornemu_core_fault(cudaErrorIllegalAddress, 1);
+    return;
+  }
   std::memmove(dst, src, n);
   switch (kind) {
     case cudaMemcpyHostToDevice:
@@ -213,17 +470,35 @@ cudaError_t Copy(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind)
     default:
       ++d.counters.h2h_copies;
   }
+}
+
+// A copy queued on `stream`: host memory is read or written when it runs.
+cudaError_t QueueCopy(void* dst, const void* src, std::size_t n, cudaMemcpyKind kind, CUstream_st* stream) {
+  if (n == 0) return cudaSuccess;
+  if (dst == nullptr || src == nullptr) return Fail(cudaErrorInvalidValue);
+  if (cudaError_t e = CopyKind(dst, src, &kind); e != cudaSuccess) return e;
+  // The runtime knows its allocations' sizes: a range past the end is refused now.
+  const bool dst_dev = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+  const bool src_dev = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+  if ((dst_dev && Find(dst, n) == nullptr) || (src_dev && Find(src, n) == nullptr)) return Fail(cudaErrorInvalidValue);
+  if (kind == cudaMemcpyHostToHost) {
+    RunCopy(dst, src, n, kind);  // documented fully synchronous
+    return cudaSuccess;
+  }
+  Enqueue(stream, [=] { RunCopy(dst, src, n, kind); });
   return cudaSuccess;
 }
 
-cudaError_t Set(void* dst, int value, std::size_t n) {
-  Device& d = Dev();
+cudaError_t QueueSet(void* dst, int value, std::size_t n, CUstream_st* stream) {
   if (n == 0) return cudaSuccess;
-  vornemu::DeviceAccess a;
-  if (!a.Open(dst, n)) return Fail(cudaErrorInvalidValue);
-  std::memset(dst, value, n);
-  ++d.counters.memsets;
-  d.counters.memset_bytes += n;
+  if (Find(dst, n) == nullptr) return Fail(cudaErrorInvalidValue);
+  Enqueue(stream, [=] {
+    WorkAccess a(dst, n);
+    if (!a.ok()) return;
+    std::memset(dst, value, n);
+    ++Dev().counters.memsets;
+    Dev().counters.memset_bytes += n;
+  });
   return cudaSuccess;
 }
 
@@ -247,6 +522,8 @@ constexpr ErrorText kErrors[] = {
     {cudaErrorInvalidResourceHandle, "cudaErrorInvalidResourceHandle", "invalid resource handle"},
     {cudaErrorNotReady, "cudaErrorNotReady", "device not ready"},
     {cudaErrorIllegalAddress, "cudaErrorIllegalAddress", "an illegal memory access was encountered"},
+    {cudaErrorLaunchOutOfResources, "cudaErrorLaunchOutOfResources", "too many resources requested for launch"},
+    {cudaErrorLaunchFailure, "cudaErrorLaunchFailure", "unspecified launch failure"},
     {cudaErrorNotSupported, "cudaErrorNotSupported", "operation not supported"},
     {cudaErrorUnknown, "cudaErrorUnknown", "unknown error"},
 };
@@ -329,7 +606,8 @@ cudaError_t cudaGetDeviceProperties(struct cudaDeviceProp* prop, int device) {
 
 cudaError_t cudaDeviceSynchronize(void) {
   EMU_ENTER("cudaDeviceSynchronize");
-  return cudaSuccess;
+  DrainAll();
+  return SyncResult();
 }
 
 cudaError_t cudaRuntimeGetVersion(int* version) {
@@ -354,39 +632,85 @@ cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
   EMU_ENTER("cudaMemGetInfo");
   if (free_bytes == nullptr || total_bytes == nullptr) return Fail(cudaErrorInvalidValue);
   const Device& d = Dev();
+  const std::uint64_t held = d.counters.live_bytes + PoolReserved();
   *total_bytes = d.memory;
-  *free_bytes = d.counters.live_bytes >= d.memory ? 0 : d.memory - d.counters.live_bytes;
+  *free_bytes = held >= d.memory ? 0 : d.memory - held;
   return cudaSuccess;
 }
 
 cudaError_t cudaMalloc(void** ptr, size_t size) {
   EMU_ENTER("cudaMalloc");
-  return Allocate(ptr, size, false);
+  return Allocate(ptr, size);
 }
 
+// The header: no implicit synchronisation for pool memory, and only "may"
+// for the rest; the emulation takes the memory away at once, so work still
+// queued on it faults when it runs.
 cudaError_t cudaFree(void* ptr) {
-  EMU_ENTER("cudaFree");
-  return Release(ptr, false);
+  EMU_ENTER_RELEASE("cudaFree");
+  if (ptr == nullptr) return cudaSuccess;
+  Device& d = Dev();
+  auto it = d.allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
+  if (it == d.allocations.end() || it->second.state != kInUse) return Fail(cudaErrorInvalidValue);
+  if (it->second.pool != nullptr) {
+    PoolGiveBack(it->second, nullptr);
+    PoolIdle(it);
+  } else {
+    --d.counters.live_allocations;
+    d.counters.live_bytes -= it->second.size;
+    ++d.counters.frees;
+    Unmap(it);
+  }
+  // The memory goes even from a broken context; the error is still reported.
+  return d.sticky != cudaSuccess ? Fail(d.sticky) : cudaSuccess;
 }
 
 cudaError_t cudaMallocAsync(void** ptr, size_t size, cudaStream_t stream) {
   EMU_ENTER("cudaMallocAsync");
   if (!StreamValid(stream)) return Fail(cudaErrorInvalidResourceHandle);
   if (!Dev().pools_supported) return Fail(cudaErrorNotSupported);
-  return Allocate(ptr, size, true);
+  return PoolAllocate(ptr, size, &Dev().default_pools[Resolve(stream)->device], Resolve(stream));
 }
 
 cudaError_t cudaMallocFromPoolAsync(void** ptr, size_t size, cudaMemPool_t pool, cudaStream_t stream) {
   EMU_ENTER("cudaMallocFromPoolAsync");
-  if (pool != &Dev().pool || !Dev().pools_supported) return Fail(cudaErrorInvalidValue);
+  if (!IsPool(pool) || !Dev().pools_supported) return Fail(cudaErrorInvalidValue);
   if (!StreamValid(stream)) return Fail(cudaErrorInvalidResourceHandle);
-  return Allocate(ptr, size, true);
+  return PoolAllocate(ptr, size, pool, Resolve(stream));
 }
 
+// Stream-ordered: the block stays the caller's until the stream reaches the
+// free, then idles in its pool.
 cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream) {
-  EMU_ENTER("cudaFreeAsync");
-  if (!StreamValid(stream)) return Fail(cudaErrorInvalidResourceHandle);
-  return Release(ptr, true);
+  EMU_ENTER_RELEASE("cudaFreeAsync");
+  CUstream_st* s = Resolve(stream);
+  if (s == nullptr) return Fail(cudaErrorInvalidResourceHandle);
+  if (ptr == nullptr) return cudaSuccess;
+  Device& d = Dev();
+  auto it = d.allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
+  if (it == d.allocations.end() || it->second.state != kInUse) return Fail(cudaErrorInvalidValue);
+  if (it->second.pool == nullptr) {
+    // cudaMalloc memory: freed when the stream gets there.
+    Enqueue(s, [ptr] {
+      Device& dv = Dev();
+      auto at = dv.allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
+      if (at == dv.allocations.end()) return;
+      --dv.counters.live_allocations;
+      dv.counters.live_bytes -= at->second.size;
+      ++dv.counters.frees;
+      Unmap(at);
+    });
+  } else {
+    PoolGiveBack(it->second, s);
+    const std::uint64_t generation = it->second.generation;
+    Enqueue(s, [ptr, generation] {
+      auto at = Dev().allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
+      // Not if the same stream has taken the block again meanwhile.
+      if (at != Dev().allocations.end() && at->second.state == kFreeing && at->second.generation == generation)
+        PoolIdle(at);
+    });
+  }
+  return d.sticky != cudaSuccess ? Fail(d.sticky) : cudaSuccess;
 }
 
 cudaError_t cudaDeviceGetDefaultMemPool(cudaMemPool_t* pool, int device) {
@@ -394,47 +718,101 @@ cudaError_t cudaDeviceGetDefaultMemPool(cudaMemPool_t* pool, int device) {
   if (pool == nullptr) return Fail(cudaErrorInvalidValue);
   if (device < 0 || device >= Dev().count) return Fail(cudaErrorInvalidDevice);
   if (!Dev().pools_supported) return Fail(cudaErrorNotSupported);
-  *pool = &Dev().pool;
+  *pool = &Dev().default_pools[device];
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemPoolCreate(cudaMemPool_t* pool, const struct cudaMemPoolProps* props) {
+  EMU_ENTER("cudaMemPoolCreate");
+  if (pool == nullptr || props == nullptr) return Fail(cudaErrorInvalidValue);
+  if (props->allocType != cudaMemAllocationTypePinned || props->location.type != cudaMemLocationTypeDevice ||
+      props->location.id < 0 || props->location.id >= Dev().count)
+    return Fail(cudaErrorInvalidValue);
+  if (!Dev().pools_supported) return Fail(cudaErrorNotSupported);
+  auto* p = new CUmemPoolHandle_st;
+  p->device = props->location.id;
+  p->is_default = false;
+  Dev().created_pools.insert(p);
+  ++Dev().counters.pools_created;
+  *pool = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemPoolDestroy(cudaMemPool_t pool) {
+  EMU_ENTER("cudaMemPoolDestroy");
+  if (Dev().created_pools.count(pool) == 0 || pool->destroyed) return Fail(cudaErrorInvalidValue);
+  pool->destroyed = true;
+  ++Dev().counters.pools_destroyed;
+  ReleaseIdle(pool, 0);
+  MaybeDeletePool(pool);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemPoolTrimTo(cudaMemPool_t pool, size_t min_bytes_to_keep) {
+  EMU_ENTER("cudaMemPoolTrimTo");
+  if (!IsPool(pool)) return Fail(cudaErrorInvalidValue);
+  ReleaseIdle(pool, min_bytes_to_keep);
   return cudaSuccess;
 }
 
 cudaError_t cudaMemPoolSetAttribute(cudaMemPool_t pool, enum cudaMemPoolAttr attr, void* value) {
   EMU_ENTER("cudaMemPoolSetAttribute");
-  if (pool != &Dev().pool || value == nullptr) return Fail(cudaErrorInvalidValue);
+  if (!IsPool(pool) || value == nullptr) return Fail(cudaErrorInvalidValue);
   if (attr == cudaMemPoolAttrReleaseThreshold) pool->release_threshold = *static_cast<unsigned long long*>(value);
   return cudaSuccess;
 }
 
 cudaError_t cudaMemPoolGetAttribute(cudaMemPool_t pool, enum cudaMemPoolAttr attr, void* value) {
   EMU_ENTER("cudaMemPoolGetAttribute");
-  if (pool != &Dev().pool || value == nullptr) return Fail(cudaErrorInvalidValue);
-  if (attr == cudaMemPoolAttrReleaseThreshold)
-    *static_cast<unsigned long long*>(value) = pool->release_threshold;
-  else
-    *static_cast<unsigned long long*>(value) = 0;
+  if (!IsPool(pool) || value == nullptr) return Fail(cudaErrorInvalidValue);
+  auto* out = static_cast<unsigned long long*>(value);
+  switch (attr) {
+    case cudaMemPoolAttrReleaseThreshold:
+      *out = pool->release_threshold;
+      break;
+    case cudaMemPoolAttrReservedMemCurrent:
+      *out = pool->reserved;
+      break;
+    case cudaMemPoolAttrUsedMemCurrent:
+      *out = pool->used;
+      break;
+    default:
+      *out = 0;
+  }
   return cudaSuccess;
 }
 
+// Blocking: on the legacy stream (so after the work of blocking streams, not
+// of non-blocking ones), and the host waits for it.
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind) {
   EMU_ENTER("cudaMemcpy");
-  return Copy(dst, src, count, kind);
+  CUstream_st* legacy = &Dev().legacy;
+  if (cudaError_t e = QueueCopy(dst, src, count, kind, legacy); e != cudaSuccess) return e;
+  Drain(legacy);
+  return SyncResult();
 }
 
+// Fully asynchronous, the strictest reading of the header (copies with
+// pageable host memory "might" be synchronous): host memory is read or
+// written only when the stream reaches the copy.
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, enum cudaMemcpyKind kind, cudaStream_t stream) {
   EMU_ENTER("cudaMemcpyAsync");
-  if (!StreamValid(stream)) return Fail(cudaErrorInvalidResourceHandle);
-  return Copy(dst, src, count, kind);
+  CUstream_st* s = Resolve(stream);
+  if (s == nullptr) return Fail(cudaErrorInvalidResourceHandle);
+  return QueueCopy(dst, src, count, kind, s);
 }
 
+// Documented asynchronous with respect to the host (device memory).
 cudaError_t cudaMemset(void* dst, int value, size_t count) {
   EMU_ENTER("cudaMemset");
-  return Set(dst, value, count);
+  return QueueSet(dst, value, count, &Dev().legacy);
 }
 
 cudaError_t cudaMemsetAsync(void* dst, int value, size_t count, cudaStream_t stream) {
   EMU_ENTER("cudaMemsetAsync");
-  if (!StreamValid(stream)) return Fail(cudaErrorInvalidResourceHandle);
-  return Set(dst, value, count);
+  CUstream_st* s = Resolve(stream);
+  if (s == nullptr) return Fail(cudaErrorInvalidResourceHandle);
+  return QueueSet(dst, value, count, s);
 }
 
 }  // extern "C"
@@ -443,8 +821,8 @@ namespace {
 
 cudaError_t CreateStream(cudaStream_t* stream, unsigned int flags) {
   if (stream == nullptr || (flags & ~1u) != 0) return Fail(cudaErrorInvalidValue);
-  auto* s = new CUstream_st{flags};
-  Dev().streams.insert(s);
+  auto* s = new CUstream_st{flags, Dev().current, {}};
+  Dev().streams.push_back(s);
   ++Dev().counters.streams_created;
   ++Dev().counters.live_streams;
   *stream = s;
@@ -465,26 +843,46 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) {
   return CreateStream(stream, cudaStreamDefault);
 }
 
+// Documented: work still queued completes, then the stream's resources go.
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
-  EMU_ENTER("cudaStreamDestroy");
-  auto it = Dev().streams.find(stream);
-  if (it == Dev().streams.end()) return Fail(cudaErrorInvalidResourceHandle);
-  Dev().streams.erase(it);
+  EMU_ENTER_RELEASE("cudaStreamDestroy");
+  Device& d = Dev();
+  auto it = std::find(d.streams.begin(), d.streams.end(), stream);
+  if (it == d.streams.end()) return Fail(cudaErrorInvalidResourceHandle);
+  Drain(stream);
+  d.streams.erase(it);
   delete stream;
-  ++Dev().counters.streams_destroyed;
-  --Dev().counters.live_streams;
-  return cudaSuccess;
+  ++d.counters.streams_destroyed;
+  --d.counters.live_streams;
+  return d.sticky != cudaSuccess ? Fail(d.sticky) : cudaSuccess;
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   EMU_ENTER("cudaStreamSynchronize");
-  return StreamValid(stream) ? cudaSuccess : Fail(cudaErrorInvalidResourceHandle);
+  CUstream_st* s = Resolve(stream);
+  if (s == nullptr) return Fail(cudaErrorInvalidResourceHandle);
+  if (s == &Dev().legacy) DrainBlocking();
+  Drain(s);
+  return SyncResult();
+}
+
+// Work runs only when the host waits for it, so queued work reads as not
+// done (the strict timing: a result read after a query alone is stale). A
+// fault of work that has run is reported here, without waiting.
+cudaError_t cudaStreamQuery(cudaStream_t stream) {
+  EMU_ENTER("cudaStreamQuery");
+  CUstream_st* s = Resolve(stream);
+  if (s == nullptr) return Fail(cudaErrorInvalidResourceHandle);
+  if (Dev().pending != cudaSuccess) return Fail(std::exchange(Dev().pending, cudaSuccess));
+  return s->queue.empty() ? cudaSuccess : cudaErrorNotReady;
 }
 
 cudaError_t cudaGetLastError(void) {
   std::lock_guard<std::recursive_mutex> lock(Dev().mu);
   Enter("cudaGetLastError", false);
-  const cudaError_t e = last_error;
+  if (Dev().sticky != cudaSuccess) return Dev().sticky;
+  cudaError_t e = last_error;
+  if (e == cudaSuccess) e = std::exchange(Dev().pending, cudaSuccess);
   last_error = cudaSuccess;
   return e;
 }
@@ -492,7 +890,8 @@ cudaError_t cudaGetLastError(void) {
 cudaError_t cudaPeekAtLastError(void) {
   std::lock_guard<std::recursive_mutex> lock(Dev().mu);
   Enter("cudaPeekAtLastError", false);
-  return last_error;
+  if (Dev().sticky != cudaSuccess) return Dev().sticky;
+  return last_error != cudaSuccess ? last_error : Dev().pending;
 }
 
 const char* cudaGetErrorString(cudaError_t error) {
@@ -540,9 +939,62 @@ int vornemu_core_stream_valid(cudaStream_t stream) {
   return StreamValid(stream) ? 1 : 0;
 }
 
+int vornemu_core_stream_device(cudaStream_t stream) {
+  std::lock_guard<std::recursive_mutex> lock(Dev().mu);
+  CUstream_st* s = Resolve(stream);
+  if (s == nullptr) return -1;
+  return s == &Dev().legacy || s == &Dev().per_thread ? Dev().current : s->device;
+}
+
+int vornemu_core_current_device(void) {
+  std::lock_guard<std::recursive_mutex> lock(Dev().mu);
+  return Dev().current;
+}
+
 int vornemu_core_device_count(void) {
   std::lock_guard<std::recursive_mutex> lock(Dev().mu);
   return DriverServes() ? Dev().count : 0;
+}
+
+int vornemu_core_is_device_memory(const void* p, size_t bytes) {
+  std::lock_guard<std::recursive_mutex> lock(Dev().mu);
+  return Find(p, bytes) != nullptr ? 1 : 0;
+}
+
+void vornemu_core_enqueue(cudaStream_t stream, vornemu_work_fn run, void* ctx, vornemu_work_fn drop) {
+  std::lock_guard<std::recursive_mutex> lock(Dev().mu);
+  CUstream_st* s = Resolve(stream);
+  auto work = std::shared_ptr<void>(ctx, drop);
+  if (s == nullptr) {
+    vornemu_core_fault(cudaErrorInvalidResourceHandle, 0);
+    return;
+  }
+  Enqueue(s, [run, work] { run(work.get()); });
+}
+
+int vornemu_core_sync_stream(cudaStream_t stream) {
+  std::lock_guard<std::recursive_mutex> lock(Dev().mu);
+  CUstream_st* s = Resolve(stream);
+  if (s == nullptr) return cudaErrorInvalidResourceHandle;
+  if (s == &Dev().legacy) DrainBlocking();
+  Drain(s);
+  return SyncResult();
+}
+
+void vornemu_core_fault(int error, int sticky) {
+  std::lock_guard<std::recursive_mutex> lock(Dev().mu);
+  Device& d = Dev();
+  ++d.counters.work_faults;
+  if (sticky != 0) {
+    if (d.sticky == cudaSuccess) d.sticky = static_cast<cudaError_t>(error);
+  } else if (d.pending == cudaSuccess) {
+    d.pending = static_cast<cudaError_t>(error);
+  }
+}
+
+int vornemu_core_sticky(void) {
+  std::lock_guard<std::recursive_mutex> lock(Dev().mu);
+  return Dev().sticky;
 }
 
 size_t vornemu_core_apply_workspace(uint32_t n_targets) {
@@ -592,6 +1044,10 @@ uint64_t vornemu_calls(const char* function) {
 void vornemu_reset(void) {
   std::lock_guard<std::recursive_mutex> lock(Dev().mu);
   Device& d = Dev();
+  d.work_fault = Fault{};
+  DrainAll();
+  d.sticky = d.pending = cudaSuccess;
+  last_error = cudaSuccess;
   const VornEmuCounters old = d.counters;
   d.counters = VornEmuCounters{};
   d.counters.live_allocations = old.live_allocations;
@@ -600,6 +1056,7 @@ void vornemu_reset(void) {
   d.counters.live_streams = old.live_streams;
   d.counters.live_handles = old.live_handles;
   d.counters.live_samplers = old.live_samplers;
+  d.counters.pool_idle_bytes = old.pool_idle_bytes;
   d.calls.clear();
   d.malloc_fault = d.pool_fault = d.custatevec_fault = Fault{};
   d.named_faults.clear();
@@ -609,6 +1066,11 @@ void vornemu_reset(void) {
   d.pools_supported = 1;
   d.current = 0;
   d.apply_workspace = d.sampler_workspace = -1;
+}
+
+void vornemu_synchronize(void) {
+  std::lock_guard<std::recursive_mutex> lock(Dev().mu);
+  DrainAll();
 }
 
 void vornemu_fail_malloc_at(uint64_t k) {
@@ -635,6 +1097,11 @@ void vornemu_fail_call_at(const char* function, uint64_t k, int status) {
     Dev().named_faults[function] = Fault{k, status};
 }
 
+void vornemu_fail_work_at(uint64_t k, int error, int sticky) {
+  std::lock_guard<std::recursive_mutex> lock(Dev().mu);
+  Dev().work_fault = Fault{k, error, sticky != 0};
+}
+
 void vornemu_set_device_memory(uint64_t bytes) {
   std::lock_guard<std::recursive_mutex> lock(Dev().mu);
   Dev().memory = bytes;
@@ -642,7 +1109,8 @@ void vornemu_set_device_memory(uint64_t bytes) {
 
 void vornemu_set_device_count(int count) {
   std::lock_guard<std::recursive_mutex> lock(Dev().mu);
-  Dev().count = count < 0 ? 0 : count;
+  Dev().count = count < 0 ? 0 : (count > kMaxDevices ? kMaxDevices : count);
+  if (Dev().current >= Dev().count) Dev().current = 0;
 }
 
 void vornemu_set_driver_version(int version) {
@@ -666,9 +1134,12 @@ int vornemu_is_device_pointer(const void* p) {
   return Find(p, 0) != nullptr ? 1 : 0;
 }
 
+// A test's view of device memory: after all queued work, as a debugger
+// attached to a finished device would see it.
 int vornemu_peek(void* dst, const void* device_src, size_t bytes) {
   std::lock_guard<std::recursive_mutex> lock(Dev().mu);
   if (dst == nullptr) return -1;
+  DrainAll();
   vornemu::DeviceAccess a;
   if (!a.Open(device_src, bytes)) return -1;
   std::memcpy(dst, device_src, bytes);

@@ -29,6 +29,11 @@ typedef struct VornEmuCounters {
   uint64_t samplers_created, samplers_destroyed, live_samplers;
   uint64_t custatevec_calls;  // every cuStateVec call, failed ones included
   uint64_t cuda_calls;        // every CUDA runtime call, failed ones included
+  uint64_t pool_new_blocks;   // stream-ordered allocations the pool had to take from the device
+  uint64_t pool_idle_bytes;   // memory pools hold, freed but not given back
+  uint64_t pools_created, pools_destroyed;
+  uint64_t syncs;  // points where the host waited for device work
+  uint64_t work_queued, work_run, work_faults;
 } VornEmuCounters;
 
 void vornemu_counters(VornEmuCounters* out);
@@ -37,11 +42,12 @@ size_t vornemu_counters_size(void);
 // Calls of one function by name ("cudaMalloc", "custatevecApplyMatrix"...).
 uint64_t vornemu_calls(const char* function);
 
-// Zeroes the counters and call counts, disarms every fault and restores the
-// default device (one device, 8 GiB, a driver for the runtime, memory pools,
-// default workspace sizes).
-// Live allocations, streams, handles and samplers stay and are still counted
-// as live.
+// Runs the work still queued, clears the device's errors (sticky ones
+// included, as a new process would), zeroes the counters and call counts,
+// disarms every fault and restores the default device (one device, 8 GiB, a
+// driver for the runtime, memory pools, default workspace sizes).
+// Live allocations, streams, handles, samplers and pool memory stay and are
+// still counted as live.
 void vornemu_reset(void);
 
 // The k-th cudaMalloc from now (1 = the next) fails with
@@ -56,6 +62,12 @@ void vornemu_fail_custatevec_call_at(uint64_t k, int status);
 // The k-th call from now of the named function (CUDA runtime or cuStateVec)
 // returns status without doing anything; 0 disarms that function's fault.
 void vornemu_fail_call_at(const char* function, uint64_t k, int status);
+
+// The k-th piece of device work to run from now fails with `error` instead of
+// running: reported at the next synchronisation, and for good if sticky.
+void vornemu_fail_work_at(uint64_t k, int error, int sticky);
+// Runs all queued device work without counting a synchronisation.
+void vornemu_synchronize(void);
 
 // Device memory the emulated device offers (bytes); allocations past it fail
 // with cudaErrorMemoryAllocation and cudaMemGetInfo reports it.

@@ -7,7 +7,8 @@
   library under the same version (nothing misspelt or invented);
 - every CUDA runtime or cuStateVec function a plug-in imports is emulated,
   with the version the plug-in asks for (else it would fail on the emulation
-  only when first called).
+  only when first called), and so is every cuStateVec function it looks up
+  by name in the library it opens at run time.
 """
 
 import os
@@ -60,11 +61,17 @@ def main(argv):
         for sym in sorted(emu_defined):
             if sym[1] in real_versions and sym not in real_defined:
                 failures.append(f"{emu}: exports {sym[0]}@{sym[1]}, which the real library does not")
+    emulated_names = {name for name, _ in emulated}
     for plugin in plugins:
         _, wanted = dyn_syms(plugin)
         for sym in sorted(wanted):
             if re.match(r"(cuda|custatevec)[A-Z]", sym[0]) and sym not in emulated:
                 failures.append(f"{plugin}: imports {sym[0]}@{sym[1]}, which the emulation does not provide")
+        with open(plugin, "rb") as f:
+            looked_up = set(re.findall(rb"\0(custatevec[A-Z]\w+)\0", f.read()))
+        for name in sorted(n.decode() for n in looked_up):
+            if name not in emulated_names:
+                failures.append(f"{plugin}: looks up {name}, which the emulation does not provide")
     for f in failures:
         print(f)
     if not failures:

@@ -264,7 +264,6 @@ TEST_F(EmulationTest, RejectsWhatTheLibraryRejectsAndLeavesTheStateAlone) {
   void* sv = Upload(start);
   const auto m2 = reference::RandomUnitary(2, rng_);
   const auto m4 = reference::RandomUnitary(4, rng_);
-  State host_state = start;
   const int32_t bad_value[1] = {2};
   struct Case {
     const char* what;
@@ -302,9 +301,6 @@ TEST_F(EmulationTest, RejectsWhatTheLibraryRejectsAndLeavesTheStateAlone) {
       {"control bit value 2",
        [&] { return apply(m2.data(), {0}, {1}, CUDA_C_64F, 1, CUSTATEVEC_COMPUTE_64F, nullptr, nullptr, bad_value); },
        CUSTATEVEC_STATUS_INVALID_VALUE},
-      {"host state",
-       [&] { return apply(m2.data(), {0}, {}, CUDA_C_64F, 1, CUSTATEVEC_COMPUTE_64F, nullptr, host_state.data()); },
-       CUSTATEVEC_STATUS_EXECUTION_FAILED},
       {"null state",
        [&] {
          return custatevecInitializeStateVector(handle_, nullptr, CUDA_C_64F, n, CUSTATEVEC_STATE_VECTOR_TYPE_ZERO);
@@ -383,26 +379,28 @@ TEST_F(EmulationTest, BatchMeasurePicksByCumulativeProbabilityAndCollapses) {
   constexpr int n = 4;
   const State start = reference::RandomState(n, rng_);
   void* sv = Upload(start);
+  // Reported in the order {2, 0}; cumulated in the order of the state index,
+  // over outcome v with bit 0 = qubit 0 and bit 1 = qubit 2.
   const std::vector<int> bits = {2, 0};
-  const std::vector<double> p = Marginal(start, bits);
+  const std::vector<double> p = Marginal(start, {0, 2});
   double below = 0;
-  for (std::size_t m = 0; m < p.size(); ++m) {
-    // A number inside outcome m's stretch of the cumulative distribution.
-    const double u = below + p[m] / 2;
-    below += p[m];
+  for (std::size_t v = 0; v < p.size(); ++v) {
+    // A number inside outcome v's stretch of the cumulative distribution.
+    const double u = below + p[v] / 2;
+    below += p[v];
     Write(sv, start);
     int32_t out[2] = {-1, -1};
     ASSERT_EQ(custatevecBatchMeasure(handle_, sv, CUDA_C_64F, n, out, bits.data(), 2, u,
                                      CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO),
               CUSTATEVEC_STATUS_SUCCESS);
-    EXPECT_EQ(out[0], int(m & 1u));
-    EXPECT_EQ(out[1], int(m >> 1));
+    EXPECT_EQ(out[0], int(v >> 1)) << "qubit 2, outcome " << v;
+    EXPECT_EQ(out[1], int(v & 1u)) << "qubit 0, outcome " << v;
     State want = start;
     for (std::size_t i = 0; i < want.size(); ++i) {
-      const std::size_t mi = ((i >> 2) & 1u) | (((i >> 0) & 1u) << 1);
-      want[i] = mi == m ? want[i] / std::sqrt(p[m]) : cplx(0, 0);
+      const std::size_t vi = (i & 1u) | (((i >> 2) & 1u) << 1);
+      want[i] = vi == v ? want[i] / std::sqrt(p[v]) : cplx(0, 0);
     }
-    EXPECT_LT(reference::MaxDiff(Download(sv, start.size()), want), kTol) << "outcome " << m;
+    EXPECT_LT(reference::MaxDiff(Download(sv, start.size()), want), kTol) << "outcome " << v;
   }
   // Without collapse the state stays as it was.
   Write(sv, start);
@@ -410,6 +408,24 @@ TEST_F(EmulationTest, BatchMeasurePicksByCumulativeProbabilityAndCollapses) {
   ASSERT_EQ(custatevecBatchMeasure(handle_, sv, CUDA_C_64F, n, out, bits.data(), 2, 0.3, CUSTATEVEC_COLLAPSE_NONE),
             CUSTATEVEC_STATUS_SUCCESS);
   EXPECT_EQ(reference::MaxDiff(Download(sv, start.size()), start), 0.0);
+}
+
+// NVIDIA's documented batch-measure example: amplitudes 0, 0.1i, 0.1+0.1i,
+// 0.1+0.2i, 0.2+0.2i, 0.3+0.3i, 0.3+0.4i, 0.4+0.5i; ordering {2, 1, 0} and
+// random number 0.5 give {1, 1, 0}, and the state collapses onto index 6.
+TEST_F(EmulationTest, BatchMeasureGivesTheDocumentedExample) {
+  const State start = {cplx(0, 0),     cplx(0, 0.1),   cplx(0.1, 0.1), cplx(0.1, 0.2),
+                       cplx(0.2, 0.2), cplx(0.3, 0.3), cplx(0.3, 0.4), cplx(0.4, 0.5)};
+  void* sv = Upload(start);
+  const int32_t ordering[3] = {2, 1, 0};
+  int32_t out[3] = {-1, -1, -1};
+  ASSERT_EQ(
+      custatevecBatchMeasure(handle_, sv, CUDA_C_64F, 3, out, ordering, 3, 0.5, CUSTATEVEC_COLLAPSE_NORMALIZE_AND_ZERO),
+      CUSTATEVEC_STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<int32_t>(out, out + 3), (std::vector<int32_t>{1, 1, 0}));
+  State want(8, cplx(0, 0));
+  want[6] = cplx(0.6, 0.8);
+  EXPECT_LT(reference::MaxDiff(Download(sv, 8), want), kTol);
 }
 
 TEST_F(EmulationTest, BatchMeasureOutcomesFollowTheStateStatistically) {
@@ -883,10 +899,198 @@ TEST_F(EmulationTest, DrawsMissingWorkspaceFromTheMemoryHandler) {
   // A failing pool shows as the handler's error.
   vornemu_fail_pool_alloc_at(1);
   EXPECT_EQ(Apply(sv, n, m, CUSTATEVEC_MATRIX_LAYOUT_ROW, 0, {0}, {}), CUSTATEVEC_STATUS_DEVICE_ALLOCATOR_ERROR);
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
   vornemu_counters(&c);
   EXPECT_EQ(c.pool_allocs, c.pool_frees);
   EXPECT_EQ(c.live_bytes, 8 * sizeof(cplx));
   EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+// ---- stream order, synchronisation and deferred faults ---------------------------
+
+// X on qubit 0 of a 1-qubit |0>, queued on `stream`.
+custatevecStatus_t QueueFlip(custatevecHandle_t h, cudaStream_t stream, void* sv) {
+  static const cplx x[4] = {0, 1, 1, 0};
+  const int32_t t = 0;
+  if (custatevecSetStream(h, stream) != CUSTATEVEC_STATUS_SUCCESS) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  return custatevecApplyMatrix(h, sv, CUDA_C_64F, 1, x, CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_ROW, 0, &t, 1, nullptr,
+                               nullptr, 0, CUSTATEVEC_COMPUTE_64F, nullptr, 0);
+}
+
+// A blocking copy on the legacy stream waits for blocking streams, not for
+// non-blocking ones: a result read without synchronising the state's own
+// non-blocking stream is stale, as on a device.
+TEST_F(EmulationTest, WorkRunsWhereTheRuntimeSynchronises) {
+  void* sv = Upload({1, 0});
+  for (unsigned flags : {cudaStreamDefault, cudaStreamNonBlocking}) {
+    Write(sv, {1, 0});
+    cudaStream_t stream;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, flags), cudaSuccess);
+    ASSERT_EQ(QueueFlip(handle_, stream, sv), CUSTATEVEC_STATUS_SUCCESS);
+    EXPECT_EQ(cudaStreamQuery(stream), cudaErrorNotReady);
+    cplx host[2] = {-1, -1};
+    // An asynchronous copy behind the gate writes the host at the synchronisation only.
+    ASSERT_EQ(cudaMemcpyAsync(host, sv, sizeof(host), cudaMemcpyDeviceToHost, stream), cudaSuccess);
+    EXPECT_EQ(host[0], cplx(-1)) << flags;
+    const State blocking = Download(sv, 2);
+    EXPECT_EQ(blocking[1], flags == cudaStreamDefault ? cplx(1) : cplx(0)) << flags;
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    EXPECT_EQ(host[1], cplx(1)) << flags;
+    ASSERT_EQ(custatevecSetStream(handle_, nullptr), CUSTATEVEC_STATUS_SUCCESS);
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+  }
+  // A host result of cuStateVec waits for the work queued before it.
+  cudaStream_t stream;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+  Write(sv, {1, 0});
+  ASSERT_EQ(QueueFlip(handle_, stream, sv), CUSTATEVEC_STATUS_SUCCESS);
+  int32_t bit = -1;
+  const int32_t q = 0;
+  ASSERT_EQ(custatevecBatchMeasure(handle_, sv, CUDA_C_64F, 1, &bit, &q, 1, 0.5, CUSTATEVEC_COLLAPSE_NONE),
+            CUSTATEVEC_STATUS_SUCCESS);
+  EXPECT_EQ(bit, 1);
+  ASSERT_EQ(custatevecSetStream(handle_, nullptr), CUSTATEVEC_STATUS_SUCCESS);
+  ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+// cudaFree does not wait for queued work (the header: it "may" synchronise):
+// work reaching freed memory, or memory that never was the device's, is an
+// illegal address, reported at the next synchronisation and by every call
+// after it (sticky).
+TEST_F(EmulationTest, UseAfterFreeAndBadPointersFailAtTheNextSynchronisation) {
+  struct Case {
+    const char* what;
+    bool free_first;
+  };
+  for (const Case c : {Case{"freed while queued", true}, Case{"host pointer", false}}) {
+    cudaStream_t stream;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    cplx host_state[2] = {1, 0};
+    void* sv = host_state;
+    if (c.free_first) {
+      ASSERT_EQ(cudaMalloc(&sv, 2 * sizeof(cplx)), cudaSuccess);
+    }
+    ASSERT_EQ(QueueFlip(handle_, stream, sv), CUSTATEVEC_STATUS_SUCCESS) << c.what;
+    if (c.free_first) {
+      ASSERT_EQ(cudaFree(sv), cudaSuccess) << c.what;
+    }
+    EXPECT_EQ(cudaStreamSynchronize(stream), cudaErrorIllegalAddress) << c.what;
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, 64), cudaErrorIllegalAddress) << c.what;
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress) << c.what;
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress) << c.what;
+    int32_t bit;
+    const int32_t q = 0;
+    EXPECT_EQ(custatevecBatchMeasure(handle_, buffers_.empty() ? sv : buffers_[0], CUDA_C_64F, 1, &bit, &q, 1, 0.5,
+                                     CUSTATEVEC_COLLAPSE_NONE),
+              CUSTATEVEC_STATUS_EXECUTION_FAILED)
+        << c.what;
+    EXPECT_EQ(host_state[0], cplx(1)) << c.what;
+    vornemu_reset();  // a new process, as far as the device is concerned
+    ASSERT_EQ(custatevecSetStream(handle_, nullptr), CUSTATEVEC_STATUS_SUCCESS);
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+  }
+}
+
+// A non-sticky fault of device work is reported once, by the next
+// synchronisation (or error query), and the device goes on working.
+TEST_F(EmulationTest, NonStickyWorkFaultsAreReportedOnce) {
+  void* sv = Upload({1, 0});
+  vornemu_fail_work_at(1, cudaErrorLaunchOutOfResources, 0);
+  cudaStream_t stream;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+  ASSERT_EQ(QueueFlip(handle_, stream, sv), CUSTATEVEC_STATUS_SUCCESS);
+  vornemu_synchronize();                                              // the device ran it in the background
+  EXPECT_EQ(cudaStreamQuery(stream), cudaErrorLaunchOutOfResources);  // found without waiting
+  EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  EXPECT_EQ(Download(sv, 2)[0], cplx(1));  // the failed work did nothing
+  ASSERT_EQ(QueueFlip(handle_, stream, sv), CUSTATEVEC_STATUS_SUCCESS);
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  EXPECT_EQ(Download(sv, 2)[1], cplx(1));
+  ASSERT_EQ(custatevecSetStream(handle_, nullptr), CUSTATEVEC_STATUS_SUCCESS);
+  ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+}
+
+// A pool keeps freed memory up to its release threshold across
+// synchronisations and gives the rest back; freed blocks are reused.
+TEST_F(EmulationTest, PoolsKeepMemoryUpToTheirReleaseThreshold) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  cudaMemPoolProps props{};
+  props.allocType = cudaMemAllocationTypePinned;
+  props.location.type = cudaMemLocationTypeDevice;
+  props.location.id = 0;
+  for (unsigned long long threshold : {0ull, 4ull * kBlock}) {
+    cudaMemPool_t pool;
+    ASSERT_EQ(cudaMemPoolCreate(&pool, &props), cudaSuccess);
+    ASSERT_EQ(cudaMemPoolSetAttribute(pool, cudaMemPoolAttrReleaseThreshold, &threshold), cudaSuccess);
+    cudaStream_t stream;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&stream, cudaStreamNonBlocking), cudaSuccess);
+    vornemu_reset();
+    for (int round = 0; round < 3; ++round) {
+      void* p = nullptr;
+      ASSERT_EQ(cudaMallocFromPoolAsync(&p, kBlock, pool, stream), cudaSuccess);
+      ASSERT_EQ(cudaFreeAsync(p, stream), cudaSuccess);
+      ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    }
+    VornEmuCounters c;
+    vornemu_counters(&c);
+    unsigned long long reserved = 0;
+    ASSERT_EQ(cudaMemPoolGetAttribute(pool, cudaMemPoolAttrReservedMemCurrent, &reserved), cudaSuccess);
+    EXPECT_EQ(c.pool_new_blocks, threshold == 0 ? 3u : 1u) << threshold;
+    EXPECT_EQ(reserved, threshold == 0 ? 0u : kBlock) << threshold;
+    EXPECT_EQ(cudaMemPoolTrimTo(pool, 0), cudaSuccess);
+    ASSERT_EQ(cudaMemPoolGetAttribute(pool, cudaMemPoolAttrReservedMemCurrent, &reserved), cudaSuccess);
+    EXPECT_EQ(reserved, 0u);
+    // A block freed on a stream is free at once for that stream's later
+    // work, for other streams only once the stream has got to the free.
+    cudaStream_t other;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&other, cudaStreamNonBlocking), cudaSuccess);
+    void* first = nullptr;
+    void* again = nullptr;
+    void* elsewhere = nullptr;
+    ASSERT_EQ(cudaMallocFromPoolAsync(&first, kBlock, pool, stream), cudaSuccess);
+    ASSERT_EQ(cudaFreeAsync(first, stream), cudaSuccess);
+    ASSERT_EQ(cudaMallocFromPoolAsync(&again, kBlock, pool, stream), cudaSuccess);
+    EXPECT_EQ(again, first) << threshold;
+    ASSERT_EQ(cudaFreeAsync(again, stream), cudaSuccess);
+    ASSERT_EQ(cudaMallocFromPoolAsync(&elsewhere, kBlock, pool, other), cudaSuccess);
+    EXPECT_NE(elsewhere, first) << threshold;
+    ASSERT_EQ(cudaFreeAsync(elsewhere, other), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(other), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+    ASSERT_EQ(cudaMemPoolTrimTo(pool, 0), cudaSuccess);
+    // Destroyed with a block still out: the pool goes when it comes back.
+    void* p = nullptr;
+    ASSERT_EQ(cudaMallocFromPoolAsync(&p, kBlock, pool, stream), cudaSuccess);
+    EXPECT_EQ(cudaMemPoolDestroy(pool), cudaSuccess);
+    ASSERT_EQ(cudaFreeAsync(p, stream), cudaSuccess);
+    ASSERT_EQ(cudaStreamDestroy(stream), cudaSuccess);
+    vornemu_counters(&c);
+    EXPECT_EQ(c.pool_idle_bytes, 0u);
+  }
+  cudaMemPool_t own_default;
+  ASSERT_EQ(cudaDeviceGetDefaultMemPool(&own_default, 0), cudaSuccess);
+  EXPECT_EQ(cudaMemPoolDestroy(own_default), cudaErrorInvalidValue);  // documented: not the default pool
+}
+
+// A handle belongs to the device current at its creation.
+TEST_F(EmulationTest, AHandleWorksOnlyOnItsOwnDevice) {
+  vornemu_set_device_count(2);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  custatevecHandle_t h;
+  ASSERT_EQ(custatevecCreate(&h), CUSTATEVEC_STATUS_SUCCESS);
+  void* sv = nullptr;
+  ASSERT_EQ(cudaMalloc(&sv, 2 * sizeof(cplx)), cudaSuccess);
+  EXPECT_EQ(custatevecInitializeStateVector(h, sv, CUDA_C_64F, 1, CUSTATEVEC_STATE_VECTOR_TYPE_ZERO),
+            CUSTATEVEC_STATUS_SUCCESS);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  EXPECT_EQ(custatevecInitializeStateVector(h, sv, CUDA_C_64F, 1, CUSTATEVEC_STATE_VECTOR_TYPE_ZERO),
+            CUSTATEVEC_STATUS_EXECUTION_FAILED);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(cudaFree(sv), cudaSuccess);
+  EXPECT_EQ(custatevecDestroy(h), CUSTATEVEC_STATUS_SUCCESS);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
 }
 
 }  // namespace

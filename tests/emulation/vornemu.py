@@ -21,6 +21,8 @@ _FIELDS = [
     "handles_created", "handles_destroyed", "live_handles",
     "samplers_created", "samplers_destroyed", "live_samplers",
     "custatevec_calls", "cuda_calls",
+    "pool_new_blocks", "pool_idle_bytes", "pools_created", "pools_destroyed",
+    "syncs", "work_queued", "work_run", "work_faults",
 ]
 
 
@@ -72,6 +74,8 @@ class Emulation:
         self._sig("vornemu_set_driver_version", None, cint)
         self._sig("vornemu_set_memory_pools_supported", None, cint)
         self._sig("vornemu_set_workspace_sizes", None, i64, i64)
+        self._sig("vornemu_fail_work_at", None, u64, cint, cint)
+        self._sig("vornemu_synchronize", None)
 
     def _sig(self, name, restype, *argtypes):
         f = getattr(self._lib, name)
@@ -100,6 +104,12 @@ class Emulation:
 
     def fail_call_at(self, function, k, status):
         self._lib.vornemu_fail_call_at(function.encode(), k, status)
+
+    def fail_work_at(self, k, error, sticky):
+        self._lib.vornemu_fail_work_at(k, error, 1 if sticky else 0)
+
+    def synchronize(self):
+        self._lib.vornemu_synchronize()
 
     def set_device_memory(self, nbytes):
         self._lib.vornemu_set_device_memory(nbytes)

@@ -158,8 +158,10 @@ TEST_F(GpuGates, OneCuStateVecCallAndNoAllocationPerGate) {
   cx.Control(p, {4, 0, 1});
   h.Control(p, {4, 3, 2});
   testing::internal::GetCapturedStdout();
+  sv.Synchronize();  // the workspaces go back to the pool in stream order
   const auto after = Counters();
   EXPECT_EQ(vornemu_calls("custatevecApplyMatrix") - apply_before, 17u);
+  EXPECT_LE(after.pool_new_blocks - before.pool_new_blocks, 1u) << "one workspace block, reused in stream order";
   EXPECT_EQ(vornemu_calls("custatevecApplyMatrixGetWorkspaceSize"), 0u);
   EXPECT_EQ(after.mallocs, before.mallocs) << "no cudaMalloc, which would synchronise the device";
   EXPECT_EQ(after.live_allocations, before.live_allocations);
@@ -182,6 +184,7 @@ TEST_F(GpuGates, WorkspacesAreReleasedEvenWhenTheCallFails) {
     h.Apply(p);
     vornemu_fail_call_at("custatevecApplyMatrix", 1, CUSTATEVEC_STATUS_EXECUTION_FAILED);
     ExpectError([&] { h.Apply(p); }, "cuStateVec error at ");
+    sv.Synchronize();
     const auto after = Counters();
     EXPECT_EQ(after.mallocs - before.mallocs, pools ? 0u : 2u) << pools;
     EXPECT_EQ(after.frees - before.frees, pools ? 0u : 2u) << pools;

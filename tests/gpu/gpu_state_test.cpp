@@ -51,21 +51,26 @@ TEST_F(GpuState, DeviceResourcesFollowTheQubitCount) {
     EXPECT_NEAR(Peek(sv)[0].real(), 1.0, 0);
     sv.Resize(0);
     const auto empty = Counters();
-    EXPECT_EQ(empty.live_allocations, base.live_allocations);
     EXPECT_TRUE(sv.classical_bits_.empty());
-    // The handle and stream stay for the next run (a run per shot with
-    // mid-circuit measurements must not create a handle per shot).
+    // The buffer, handle and stream stay for the next run: a run per shot
+    // with mid-circuit measurements must not allocate (and synchronise the
+    // device) per shot.
+    EXPECT_EQ(empty.live_allocations - base.live_allocations, 1u);
     EXPECT_EQ(empty.live_handles - base.live_handles, 1u);
     EXPECT_EQ(empty.live_streams - base.live_streams, 1u);
-    const std::uint64_t created = vornemu_calls("custatevecCreate"), streams = vornemu_calls("cudaStreamCreate");
-    for (std::size_t run = 0; run < 3; ++run) {
-      sv.Resize(2 + run);
+    const std::uint64_t created = vornemu_calls("custatevecCreate"),
+                        streams = vornemu_calls("cudaStreamCreateWithFlags");
+    for (std::size_t n : {4, 2, 4, 3}) {
+      sv.Resize(n);
       X(sv, 1);
       EXPECT_NEAR(std::abs(Peek(sv)[0b10]), 1.0, 0) << "each run starts at |0...0>";
       sv.Resize(0);
     }
+    const auto runs = Counters();
+    EXPECT_EQ(runs.mallocs - empty.mallocs, 1u) << "only the first 4-qubit run outgrows the kept buffer";
+    EXPECT_EQ(runs.frees - empty.frees, 1u);
     EXPECT_EQ(vornemu_calls("custatevecCreate"), created);
-    EXPECT_EQ(vornemu_calls("cudaStreamCreate"), streams);
+    EXPECT_EQ(vornemu_calls("cudaStreamCreateWithFlags"), streams);
     sv.ReleaseMemory();
     const auto released = Counters();
     EXPECT_EQ(released.live_handles, base.live_handles);
@@ -127,11 +132,11 @@ TEST_F(GpuState, AFailedFirstAllocationLeavesNothingBehind) {
   EXPECT_EQ(sv.handle_, nullptr);
   EXPECT_EQ(Counters().live_handles, base.live_handles);
   EXPECT_EQ(Counters().live_streams, base.live_streams);
-  vornemu_fail_call_at("cudaStreamCreate", 1, cudaErrorLaunchFailure);
+  vornemu_fail_call_at("cudaStreamCreateWithFlags", 1, cudaErrorInvalidValue);
   ExpectError([&] { sv.Resize(2); }, "CUDA error at impl/state/CuStateVectorStorage.h:");
-  vornemu_fail_call_at("cudaStreamCreate", 1, cudaErrorMemoryAllocation);
+  vornemu_fail_call_at("cudaStreamCreateWithFlags", 1, cudaErrorMemoryAllocation);
   ExpectError([&] { sv.Resize(2); },
-              "GPU StateVector => out of device memory (CUDA error 2: out of memory, at "
+              "GPU StateVector => out of device memory (CUDA error 2 (cudaErrorMemoryAllocation): out of memory, at "
               "impl/state/CuStateVectorStorage.h:");
   sv.Resize(2);
   EXPECT_EQ(sv.num_qubits_, 2u);
@@ -149,7 +154,8 @@ TEST_F(GpuState, NoDeviceGivesOneClearMessage) {
 TEST_F(GpuState, AMissingDriverAndALostDeviceHaveTheirOwnMessages) {
   const std::string runtime = std::to_string(CUDART_VERSION / 1000) + "." + std::to_string(CUDART_VERSION % 1000 / 10);
   const std::string driver_message =
-      "GPU StateVector => the NVIDIA driver cannot run this CUDA runtime (CUDA error 35: CUDA driver version is "
+      "GPU StateVector => the NVIDIA driver cannot run this CUDA runtime (CUDA error 35 (cudaErrorInsufficientDriver): "
+      "CUDA driver version is "
       "insufficient for CUDA runtime version): ";
   const std::string advice = ", and the runtime is CUDA " + runtime + "; install a driver for CUDA " +
                              std::to_string(CUDART_VERSION / 1000) + ", or use the vorn target on the CPU";
@@ -173,8 +179,8 @@ TEST_F(GpuState, AMissingDriverAndALostDeviceHaveTheirOwnMessages) {
   sv.Resize(0);  // the handle stays for the next run
   vornemu_set_device_count(0);
   const std::string lost =
-      "GPU StateVector => the CUDA device is no longer available (CUDA error 100: no CUDA-capable device is "
-      "detected, at impl/state/CuStateVectorStorage.h:";
+      "GPU StateVector => the CUDA device is no longer available (CUDA error 100 (cudaErrorNoDevice): no CUDA-capable "
+      "device is detected, at impl/state/";
   ExpectError([&] { sv.Resize(3); }, lost);
   EXPECT_EQ(sv.num_qubits_, 0u);
   ExpectError([&] { sv.Resize(3); }, "GPU StateVector => no CUDA device found (no CUDA-capable device is detected)");
