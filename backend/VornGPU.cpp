@@ -1,5 +1,7 @@
 #include "backend/VornGPU.h"
 
+#include <dlfcn.h>
+
 #include "backend/VornGPULibraries.h"
 
 // The host resolves getCircuitSimulator_<library name without "libnvqir-">;
@@ -16,7 +18,16 @@ extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCi
   return simulator;
 }
 
+// Both plug-ins export this name, and the host resolves entry points across
+// every library it has loaded: with this one loaded first, target vorn would
+// bind here and run on the device. The CPU plug-in answers when it is loaded.
 extern "C" __attribute__((visibility("default"))) nvqir::CircuitSimulator* getCircuitSimulator_Vorn() {
+  if (void* cpu = dlopen("libnvqir-Vorn.so", RTLD_NOW | RTLD_NOLOAD)) {
+    using Entry = nvqir::CircuitSimulator* (*)();
+    const auto entry = reinterpret_cast<Entry>(dlsym(cpu, "getCircuitSimulator_Vorn"));
+    dlclose(cpu);  // only the reference RTLD_NOLOAD took: the host keeps it loaded
+    if (entry != nullptr && entry != &getCircuitSimulator_Vorn) return entry();
+  }
   return getCircuitSimulator_VornGPU();
 }
 

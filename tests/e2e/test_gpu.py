@@ -211,12 +211,31 @@ def test_missing_cublas_is_named_when_the_target_is_selected(emu, tmp_path):
     assert "Invalid simulator requested" not in done.stdout + done.stderr
 
 
-def test_vorn_target_stays_on_the_cpu(emu):
+def test_vorn_target_stays_on_the_cpu_after_vorn_gpu(emu, tmp_path):
     # Both libraries export getCircuitSimulator_Vorn and the host resolves
-    # entry points in the global scope; it loads its simulator libraries in
-    # name order, so "Vorn" binds to libnvqir-Vorn. Nothing reaches the device.
-    cudaq.set_target("vorn")
-    before = emu.counters()
-    counts = dict(cudaq.sample(make_kernel("q = cudaq.qvector(3)\nx(q[2])\nmz(q)"), shots_count=20).items())
-    assert counts == {"001": 20}
-    assert emu.counters() == before
+    # entry points across every library it has loaded; in a fresh process
+    # that loads the GPU plug-in first, target vorn must still reach nothing
+    # on the device.
+    script = tmp_path / "cpu_after_gpu.py"
+    script.write_text(textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(pathlib.Path(vornemu.__file__).parent)!r})
+        import cudaq, vornemu
+        @cudaq.kernel
+        def k():
+            q = cudaq.qvector(3)
+            h(q[0])
+            x.ctrl(q[0], q[1])
+            x(q[2])
+            mz(q)
+        emu = vornemu.Emulation()
+        cudaq.set_target("vorn-gpu")
+        cudaq.sample(k, shots_count=10)
+        cudaq.set_target("vorn")
+        before = emu.calls("custatevecApplyMatrix")
+        print(sorted(dict(cudaq.sample(k, shots_count=200).items())))
+        print(cudaq.get_target().simulator, emu.calls("custatevecApplyMatrix") - before)
+        """))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["['001', '111']", "Vorn 0"], done.stdout
