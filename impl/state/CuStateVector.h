@@ -9,11 +9,18 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace orbitra {
 
 class Xoshiro256Rng;
+
+// One Pauli product: paulis[j] acts on qubit (index bit) qubits[j].
+struct GpuPauliWord {
+  std::vector<custatevecPauli_t> paulis;
+  std::vector<std::int32_t> qubits;
+};
 
 // cuStateVec's scratch memory, taken stream-ordered from the device pool
 // whose address is the context.
@@ -36,7 +43,10 @@ class GpuStateVector {
   GpuStateVector() = default;
   GpuStateVector(const GpuStateVector&) = delete;
   GpuStateVector& operator=(const GpuStateVector&) = delete;
-  virtual ~GpuStateVector() { ReleaseDevice(); }
+  virtual ~GpuStateVector() {
+    ReleaseSamplerWorkspace();
+    ReleaseDevice();
+  }
 
   // Widest matrix ApplyMatrix takes, in targets.
   static constexpr std::size_t kMaxMatrixTargets = 10;
@@ -49,6 +59,7 @@ class GpuStateVector {
   void SetInitialState();
   // Empties the state and releases every device resource.
   void ReleaseMemory() {
+    ReleaseSamplerWorkspace();
     Resize(0);
     ReleaseDevice();
   }
@@ -60,8 +71,20 @@ class GpuStateVector {
   void Measure(const std::vector<long>& idx, const std::vector<long>& ct, Xoshiro256Rng* rng);
   void Reset(const std::vector<long>& qubits, Xoshiro256Rng* rng);
   void Sample(const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng);
+  // Shot counts by outcome, bit j of an outcome = qubits[j], in ascending
+  // order of outcome; the shots themselves are not kept.
+  std::vector<std::pair<std::uint64_t, std::size_t>> SampleCounts(const std::vector<std::size_t>& qubits,
+                                                                  std::size_t nb_samples, Xoshiro256Rng* rng);
   // <Z...Z> over `qubits`, reduced on the device.
   double ParityExpectation(const std::vector<std::size_t>& qubits) const;
+  // <P> for each word, from the amplitudes, kPauliBatch words per device call.
+  std::vector<double> PauliExpectations(const std::vector<GpuPauliWord>& words) const;
+  // exp(i theta P) for the word's product P, where every control is 1.
+  void ApplyPauliRotation(double theta, const GpuPauliWord& word, const std::vector<std::size_t>& controls = {});
+
+  // Words per expectation call: the call reads the whole state for each
+  // word; the batch only bounds the host arrays handed over at once.
+  static constexpr std::size_t kPauliBatch = 1024;
 
   // The CPU engine's argument orders, so the backend drives both alike.
   void Reset(std::size_t q, Xoshiro256Rng* rng) { Reset(std::vector<long>{static_cast<long>(q)}, rng); }
@@ -114,12 +137,21 @@ class GpuStateVector {
   // stays untouched if the allocation fails. Returns the old buffer.
   void* AllocateBuffer(std::size_t m);
   double SquaredNorm(std::int32_t bit) const;
+  // Draws the shots of `qubits` into `outcomes`, in ascending order.
+  void DrawShots(const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng,
+                 std::vector<custatevecIndex_t>& outcomes);
+  // The sampler's workspace where cuStateVec has no pool to draw it from,
+  // kept from call to call while it is large enough.
+  void* SamplerWorkspace(std::size_t bytes);
+  void ReleaseSamplerWorkspace() noexcept;
   void ReleaseDevice() noexcept;
   void FreeBuffer(void* p) noexcept;
 
   void* d_snapshot_ = nullptr;
   std::size_t snapshot_bytes_ = 0;   // capacity of d_snapshot_
   std::size_t snapshot_qubits_ = 0;  // qubits of the saved copy, 0 for none
+  void* d_sampler_workspace_ = nullptr;
+  std::size_t sampler_workspace_bytes_ = 0;
 };
 
 template <class T>
@@ -129,5 +161,6 @@ const std::string GpuStateVector<T>::log_header_ = "GPU StateVector => ";
 
 #include "impl/state/CuStateVectorChannels.h"
 #include "impl/state/CuStateVectorMeasurement.h"
+#include "impl/state/CuStateVectorPauli.h"
 #include "impl/state/CuStateVectorSnapshot.h"
 #include "impl/state/CuStateVectorStorage.h"
