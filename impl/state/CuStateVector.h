@@ -137,9 +137,11 @@ class GpuStateVector {
   // stays untouched if the allocation fails. Returns the old buffer.
   void* AllocateBuffer(std::size_t m);
   double SquaredNorm(std::int32_t bit) const;
-  // Draws the shots of `qubits` into `outcomes`, in ascending order.
+  // Draws the shots of `qubits` into `outcomes`, in the order asked.
   void DrawShots(const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng,
-                 std::vector<custatevecIndex_t>& outcomes);
+                 std::vector<custatevecIndex_t>& outcomes, custatevecSamplerOutput_t order);
+  // Widest outcome counted in a table rather than a hash map (8 MiB).
+  static constexpr std::size_t kTableCountBits = 20;
   // The sampler's workspace where cuStateVec has no pool to draw it from,
   // kept from call to call while it is large enough.
   void* SamplerWorkspace(std::size_t bytes);

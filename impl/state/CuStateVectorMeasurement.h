@@ -80,7 +80,7 @@ void GpuStateVector<T>::Reset(const std::vector<long>& qubits, Xoshiro256Rng* rn
 
 template <class T>
 void GpuStateVector<T>::DrawShots(const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng,
-                                  std::vector<custatevecIndex_t>& outcomes) {
+                                  std::vector<custatevecIndex_t>& outcomes, custatevecSamplerOutput_t order) {
   if (!handle_ || !d_state_) LogAndThrow("", "Sample: no qubits allocated");
   if (nb_samples < 1 || nb_samples > std::numeric_limits<std::uint32_t>::max())
     LogAndThrow("", "Sample: shot count must be between 1 and 2^32 - 1, got " + std::to_string(nb_samples));
@@ -107,14 +107,13 @@ void GpuStateVector<T>::DrawShots(const std::vector<std::size_t>& qubits, std::s
   RequireFiniteState("Sample", norm);
   outcomes.resize(nb_samples);
   VORN_CUSV_CHECK(custatevecSamplerSample(handle_, sampler.get(), outcomes.data(), ordering.data(),
-                                          static_cast<std::uint32_t>(ordering.size()), randnums.data(), shots,
-                                          CUSTATEVEC_SAMPLER_OUTPUT_ASCENDING_ORDER));
+                                          static_cast<std::uint32_t>(ordering.size()), randnums.data(), shots, order));
 }
 
 template <class T>
 void GpuStateVector<T>::Sample(const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng) {
   std::vector<custatevecIndex_t> outcomes;
-  DrawShots(qubits, nb_samples, rng, outcomes);
+  DrawShots(qubits, nb_samples, rng, outcomes, CUSTATEVEC_SAMPLER_OUTPUT_ASCENDING_ORDER);
   samples_.resize(nb_samples);
   const std::size_t k = qubits.size();
   for (std::size_t s = 0; s < nb_samples; ++s) {
@@ -125,20 +124,27 @@ void GpuStateVector<T>::Sample(const std::vector<std::size_t>& qubits, std::size
   }
 }
 
-// The outcomes come back sorted: equal ones are neighbours, counted in one pass.
+// The outcomes are counted in the order drawn (the library need not sort
+// them): in a table by outcome where there are no more outcomes than shots,
+// else in a hash map.
 template <class T>
 std::vector<std::pair<std::uint64_t, std::size_t>> GpuStateVector<T>::SampleCounts(
     const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng) {
   std::vector<custatevecIndex_t> outcomes;
-  DrawShots(qubits, nb_samples, rng, outcomes);
+  DrawShots(qubits, nb_samples, rng, outcomes, CUSTATEVEC_SAMPLER_OUTPUT_RANDNUM_ORDER);
   std::vector<std::pair<std::uint64_t, std::size_t>> counts;
-  for (std::size_t s = 0; s < outcomes.size(); ++s) {
-    const auto b = static_cast<std::uint64_t>(outcomes[s]);
-    if (counts.empty() || counts.back().first != b)
-      counts.emplace_back(b, 1);
-    else
-      ++counts.back().second;
+  const std::size_t k = qubits.size();
+  if (k <= kTableCountBits && (std::size_t{1} << k) <= std::max<std::size_t>(nb_samples, 4096)) {
+    std::vector<std::size_t> table(std::size_t{1} << k, 0);
+    for (custatevecIndex_t b : outcomes) ++table[static_cast<std::uint64_t>(b)];
+    for (std::size_t b = 0; b < table.size(); ++b)
+      if (table[b] != 0) counts.emplace_back(b, table[b]);
+    return counts;
   }
+  std::unordered_map<std::uint64_t, std::size_t> found;
+  for (custatevecIndex_t b : outcomes) ++found[static_cast<std::uint64_t>(b)];
+  counts.assign(found.begin(), found.end());
+  std::sort(counts.begin(), counts.end());
   return counts;
 }
 
