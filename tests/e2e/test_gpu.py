@@ -99,14 +99,165 @@ def test_observe_runs_keep_the_amplitudes_on_the_device(emu):
     exact = cudaq.observe(kernel, hamiltonian, 0.7).expectation()
     cudaq.set_target("vorn-gpu")
     before = emu.counters()
-    reductions = emu.calls("custatevecAbs2SumOnZBasis")
+    reductions = emu.calls("custatevecComputeExpectationsOnPauliBasis") + emu.calls("custatevecAbs2SumOnZBasis")
     assert abs(cudaq.observe(kernel, hamiltonian, 0.7).expectation() - exact) < 1e-10
     cudaq.observe(kernel, hamiltonian, 0.7, shots_count=1000)
     after = emu.counters()
-    assert emu.calls("custatevecAbs2SumOnZBasis") > reductions
+    assert emu.calls("custatevecComputeExpectationsOnPauliBasis") + emu.calls("custatevecAbs2SumOnZBasis") > reductions
     assert after["h2d_copies"] == before["h2d_copies"] and after["d2h_copies"] == before["d2h_copies"]
     assert after["live_allocations"] == before["live_allocations"]
     print("observe runs:", delta(before, after))
+
+
+# --- observe and exp_pauli on the device -----------------------------------
+
+DEVICE_CALLS = ("custatevecApplyMatrix", "custatevecComputeExpectationsOnPauliBasis", "custatevecAbs2SumOnZBasis",
+                "custatevecSamplerCreate", "custatevecApplyPauliRotation")
+
+
+def device_calls(emu):
+    return {f: emu.calls(f) for f in DEVICE_CALLS}
+
+
+def random_hamiltonian(n, count, seed):
+    rng = np.random.default_rng(seed)
+    spin = cudaq.spin
+    make = {"X": spin.x, "Y": spin.y, "Z": spin.z}
+    h = 0.75 * spin.i(0)
+    while h.term_count < count + 1:  # equal words merge
+        qubits = rng.choice(n, size=rng.integers(1, 7), replace=False)
+        term = float(rng.normal())
+        for q in qubits:
+            term = term * make["XYZ"[rng.integers(3)]](int(q))
+        h += term
+    return h
+
+
+def test_observe_of_a_thousand_terms_at_20_qubits_is_one_device_call(emu):
+    # A product state, each qubit at its own point of the Bloch sphere, so
+    # every term's expectation is a product of Bloch components.
+    n = 20
+    rng = np.random.default_rng(18)
+    theta, phi = rng.uniform(0.2, 3.0, n), rng.uniform(-3.0, 3.0, n)
+    body = "q = cudaq.qvector(20)\n" + "".join(
+        f"ry({theta[i]!r}, q[{i}])\nrz({phi[i]!r}, q[{i}])\n" for i in range(n))
+    kernel = make_kernel(body)
+    hamiltonian = random_hamiltonian(n, 1000, seed=19)
+    assert hamiltonian.term_count == 1001
+    bloch = {"X": np.sin(theta) * np.cos(phi), "Y": np.sin(theta) * np.sin(phi), "Z": np.cos(theta)}
+    calls, before = device_calls(emu), emu.counters()
+    result = cudaq.observe(kernel, hamiltonian)
+    after = emu.counters()
+    used = {f: c - calls[f] for f, c in device_calls(emu).items()}
+    print("1000-term observe at 20 qubits:", used, delta(before, after))
+    assert used == {"custatevecApplyMatrix": 2 * n, "custatevecComputeExpectationsOnPauliBasis": 1,
+                    "custatevecAbs2SumOnZBasis": 0, "custatevecSamplerCreate": 0, "custatevecApplyPauliRotation": 0}
+    assert after["custatevec_calls"] - before["custatevec_calls"] <= 2 * n + 5
+    for kind in ("h2d", "d2h", "d2d"):
+        assert after[f"{kind}_copies"] == before[f"{kind}_copies"], kind
+    total = 0.0
+    for term in hamiltonian:
+        word = term.get_pauli_word(n)
+        want = np.prod([bloch[p][q] for q, p in enumerate(word) if p != "I"])
+        coefficient = term.evaluate_coefficient().real
+        total += coefficient * want
+        if not term.is_identity():
+            assert abs(result.expectation(term) - want) < 1e-12, word
+    assert abs(result.expectation() - total) < 1e-9
+
+
+OBSERVE_KERNEL = ("q = cudaq.qvector(4)\nry(theta, q[0])\nx.ctrl(q[0], q[1])\nh(q[2])\nrx(0.4, q[3])\n"
+                  "x.ctrl(q[2], q[3])\nrz(0.9, q[1])")
+
+
+def six_terms():
+    spin = cudaq.spin
+    return (0.5 * spin.z(0) * spin.z(1) - 1.5 * spin.x(0) + 0.25 * spin.y(1) * spin.x(3) + 2.0
+            + 0.7 * spin.x(2) * spin.y(3) - 0.3 * spin.y(0) * spin.z(2))
+
+
+@pytest.mark.parametrize("host_path", [False, True], ids=["device", "host term by term"])
+def test_observe_terms_agree_with_vorn(emu, monkeypatch, host_path):
+    kernel, hamiltonian = make_kernel(OBSERVE_KERNEL, "theta: float"), six_terms()
+    cudaq.set_target("vorn")
+    want = cudaq.observe(kernel, hamiltonian, 0.7)
+    cudaq.set_target("vorn-gpu")
+    if host_path:
+        monkeypatch.setenv("CUDAQ_OBSERVE_FROM_SAMPLING", "1")
+    calls = device_calls(emu)
+    got = cudaq.observe(kernel, hamiltonian, 0.7)
+    used = {f: c - calls[f] for f, c in device_calls(emu).items()}
+    print("6-term observe,", "host" if host_path else "device", "path:", used)
+    assert abs(got.expectation() - want.expectation()) < 1e-12
+    for term in hamiltonian:
+        if not term.is_identity():
+            assert abs(got.expectation(term) - want.expectation(term)) < 1e-12, term.get_pauli_word(4)
+    if host_path:
+        assert used["custatevecApplyMatrix"] > 6 and used["custatevecComputeExpectationsOnPauliBasis"] == 0
+    else:
+        assert used["custatevecApplyMatrix"] == 6 and used["custatevecComputeExpectationsOnPauliBasis"] == 1
+
+
+def test_observe_with_shots_counts_each_term_in_its_basis(emu):
+    # Shots need each term's basis: the host's path, counts per term.
+    kernel, hamiltonian = make_kernel(OBSERVE_KERNEL, "theta: float"), six_terms()
+    result = cudaq.observe(kernel, hamiltonian, 0.7, shots_count=2000)
+    assert emu.calls("custatevecComputeExpectationsOnPauliBasis") == 0
+    for term in hamiltonian:
+        if term.is_identity():
+            continue
+        counts = dict(result.counts(term).items())
+        assert sum(counts.values()) == 2000
+        parity = sum((-1) ** bits.count("1") * c for bits, c in counts.items()) / 2000
+        assert abs(result.expectation(term) - parity) < 1e-12
+
+
+EXP_PAULI_CASES = [
+    ("one word", "", 'exp_pauli(theta, q, "XYZIZX")', 1),
+    ("two words", "", 'exp_pauli(theta, q, "ZZIIII")\nexp_pauli(-0.4, q, "IYXIII")', 2),
+    ("controlled", "cudaq.control(inner, [c[0], c[1]], q, theta)", "", 1),
+]
+
+
+@pytest.mark.parametrize("case", EXP_PAULI_CASES, ids=[c[0] for c in EXP_PAULI_CASES])
+def test_exp_pauli_is_one_pauli_rotation(emu, case):
+    _, control, words, rotations = case
+    prep = "h(q[0])\nry(0.3, q[1])\nrx(1.1, q[2])\nh(q[4])\nx.ctrl(q[4], q[5])\n"
+    if control:
+        preamble = ("@cudaq.kernel\ndef inner(q: cudaq.qview, theta: float):\n"
+                    '    exp_pauli(theta, q, "XZYIXY")\n')
+        kernel = make_kernel("c = cudaq.qvector(2)\nq = cudaq.qvector(6)\nh(c[0])\nx(c[1])\n" + prep + control,
+                             "theta: float", preamble=preamble)
+        gates = 7
+    else:
+        kernel = make_kernel("q = cudaq.qvector(6)\n" + prep + words, "theta: float")
+        gates = 5
+    cudaq.set_target("qpp-cpu")
+    want = np.array(cudaq.get_state(kernel, 0.37))
+    cudaq.set_target("vorn")
+    cpu = np.array(cudaq.get_state(kernel, 0.37))
+    cudaq.set_target("vorn-gpu")
+    calls = device_calls(emu)
+    got = np.array(cudaq.get_state(kernel, 0.37))
+    used = {f: c - calls[f] for f, c in device_calls(emu).items()}
+    print("exp_pauli", case[0], used)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(cpu, want, rtol=0, atol=1e-12)
+    assert used["custatevecApplyPauliRotation"] == rotations
+    assert used["custatevecApplyMatrix"] == gates
+
+
+def test_exp_pauli_keeps_the_hosts_gates_where_they_matter(emu):
+    kernel = make_kernel('q = cudaq.qvector(3)\nh(q[0])\nexp_pauli(0.25, q, "XYZ")\nmz(q)')
+    # Drawn: the host's decomposition is what the kernel is shown as.
+    assert "rz" in cudaq.draw(kernel)
+    # A noise model may attach channels to the decomposition's gates.
+    noise = cudaq.NoiseModel()
+    noise.add_all_qubit_channel("rz", cudaq.DepolarizationChannel(0.0))
+    cudaq.sample(kernel, shots_count=10, noise_model=noise)
+    assert emu.calls("custatevecApplyPauliRotation") == 0
+    cudaq.sample(kernel, shots_count=10)
+    assert emu.calls("custatevecApplyPauliRotation") == 1
 
 
 def run_on_emulation(tmp_path, body):
