@@ -1,14 +1,21 @@
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "backend/FiniteCheck.h"
 #include "backend/TaskCheck.h"
 #include "backend/VornBackend.h"
+#include "impl/plan/GateFusion.h"
+#include "support/Settings.h"
 
 namespace orbitra {
 
@@ -20,6 +27,17 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   using Task = typename Base::GateApplicationTask;
 
  public:
+  // VORN_GPU_FUSION=0 applies every gate on its own; 1 to 6 sets the widest
+  // product. A bad value fails every run at its first qubit, as on the CPU.
+  VornGPU() {
+    try {
+      const settings::Fusion fusion = settings::GpuFusionFromEnvironment();
+      fusion_on_ = fusion.on;
+      fusion_limits_.dense = fusion_limits_.diagonal = fusion.max_width;
+    } catch (const std::invalid_argument& e) {
+      bad_setting_ = e.what();
+    }
+  }
   ~VornGPU() override = default;
 
   std::string name() const override { return "VornGPU"; }
@@ -53,7 +71,53 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   // Widest matrix a task may carry (targets per application), as on the CPU.
   static constexpr std::size_t kMaxArity = StateVector<ScalarType, Backend::GPU>::kMaxMatrixTargets;
 
+  // Products of neighbouring gates, any that fit the width.
+  FusionLimits fusion_limits_{settings::kDefaultGpuFusionWidth, settings::kDefaultGpuFusionWidth, true};
+  bool fusion_on_ = true;
+
  protected:
+  // Every run allocates before anything else: a bad setting stops it there.
+  void addQubitToState() override {
+    RequireSettings();
+    Base::addQubitToState();
+  }
+  void addQubitsToState(std::size_t count, const void* data) override {
+    RequireSettings();
+    Base::addQubitsToState(count, data);
+  }
+  void addQubitsToState(const cudaq::SimulationState& state) override {
+    RequireSettings();
+    Base::addQubitsToState(state);
+  }
+
+  // A run of tasks is validated, fused and applied as a whole. As the
+  // host's flush does, a failing task surfaces as "Exception in applyGate:
+  // ..." after the tasks before it have been applied.
+  void ApplyRun(const std::deque<Task>& tasks) override {
+    if (!fusion_on_ || tasks.size() < 2) return Base::ApplyRun(tasks);
+    std::size_t valid = tasks.size();
+    std::string why;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      try {
+        CheckTask(tasks[i].matrix.size(), tasks[i].controls, tasks[i].targets, this->state_vector_.num_qubits_,
+                  kMaxArity);
+        RequireFiniteGate(tasks[i].operationName, tasks[i].parameters, tasks[i].matrix);
+      } catch (const std::exception& e) {
+        valid = i;
+        why = e.what();
+        break;
+      }
+    }
+    try {
+      ApplyFused(tasks, valid);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("Exception in applyGate: ") + e.what());
+    } catch (...) {
+      throw std::runtime_error("Unknown exception in applyGate");
+    }
+    if (valid < tasks.size()) throw std::runtime_error("Exception in applyGate: " + why);
+  }
+
   bool ComputesObserve() const override { return true; }
 
   // Every term's expectation from the amplitudes, in a few device calls,
@@ -97,6 +161,51 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
     }
     return word;
   }
+
+  // Applies tasks[0, count) as products, one cuStateVec call each. A
+  // controlled two-qubit application keeps its own path, which announces
+  // itself on standard output.
+  void ApplyFused(const std::deque<Task>& tasks, std::size_t count) {
+    std::vector<FusionGate> gates;
+    std::vector<std::pair<std::size_t, std::size_t>> source;  // (task, first target)
+    for (std::size_t t = 0; t < count; ++t) {
+      const Task& task = tasks[t];
+      const std::size_t m = MatrixArity(task.matrix.size());
+      for (std::size_t i = 0; i < task.targets.size(); i += m) {
+        gates.push_back(ApplicationGate(task.matrix, task.controls, &task.targets[i], m, fusion_limits_));
+        if (m == 2 && !task.controls.empty()) gates.back().opaque = true;
+        source.emplace_back(t, i);
+      }
+    }
+    auto& sv = this->state_vector_;
+    for (const FusedOp& op : FuseGates(gates, fusion_limits_)) {
+      if (op.kind == FusedOp::Kind::Dense) {
+        sv.ApplyMatrix(op.qubits, op.values);
+      } else if (op.kind == FusedOp::Kind::Diagonal) {
+        const std::size_t dim = op.values.size();
+        std::vector<std::complex<ScalarType>> rows(dim * dim);
+        for (std::size_t i = 0; i < dim; ++i) rows[i * dim + i] = op.values[i];
+        sv.ApplyMatrix(op.qubits, rows);
+      } else {
+        const auto [t, i] = source[op.gate];
+        const Task& task = tasks[t];
+        const std::size_t m = MatrixArity(task.matrix.size());
+        if (task.targets.size() == m) {
+          applyGate(task);
+          continue;
+        }
+        const std::vector<std::size_t> one(task.targets.begin() + static_cast<long>(i),
+                                           task.targets.begin() + static_cast<long>(i + m));
+        applyGate(Task(task.operationName, task.matrix, task.controls, one, task.parameters));
+      }
+    }
+  }
+
+  void RequireSettings() const {
+    if (!bad_setting_.empty()) throw std::invalid_argument(bad_setting_);
+  }
+  // The refusal of a bad VORN_GPU_FUSION, kept to be thrown at each run's start.
+  std::string bad_setting_;
 
   // Matrices over three or more targets go to cuStateVec whole, one call per
   // group of targets; one- and two-qubit tasks take the shared dispatch.

@@ -67,7 +67,7 @@ def test_sampling_run_keeps_the_amplitudes_on_the_device(emu):
     after = emu.counters()
     assert sum(counts.values()) == 1000
     assert after["h2d_copies"] == before["h2d_copies"] and after["d2h_copies"] == before["d2h_copies"]
-    assert emu.calls("custatevecApplyMatrix") - applies == 12  # one per gate
+    assert emu.calls("custatevecApplyMatrix") - applies <= 12  # at most one per gate (products of several)
     # At most the state's buffer once per qubit the host adds, and the
     # sampler's workspace: nothing per gate.
     assert after["mallocs"] - before["mallocs"] <= 6 + 1
@@ -150,9 +150,10 @@ def test_observe_of_a_thousand_terms_at_20_qubits_is_one_device_call(emu):
     after = emu.counters()
     used = {f: c - calls[f] for f, c in device_calls(emu).items()}
     print("1000-term observe at 20 qubits:", used, delta(before, after))
-    assert used == {"custatevecApplyMatrix": 2 * n, "custatevecComputeExpectationsOnPauliBasis": 1,
+    # One product per qubit (its two rotations), one call for all terms.
+    assert used == {"custatevecApplyMatrix": n, "custatevecComputeExpectationsOnPauliBasis": 1,
                     "custatevecAbs2SumOnZBasis": 0, "custatevecSamplerCreate": 0, "custatevecApplyPauliRotation": 0}
-    assert after["custatevec_calls"] - before["custatevec_calls"] <= 2 * n + 5
+    assert after["custatevec_calls"] - before["custatevec_calls"] <= n + 5
     for kind in ("h2d", "d2h", "d2d"):
         assert after[f"{kind}_copies"] == before[f"{kind}_copies"], kind
     total = 0.0
@@ -192,10 +193,12 @@ def test_observe_terms_agree_with_vorn(emu, monkeypatch, host_path):
     for term in hamiltonian:
         if not term.is_identity():
             assert abs(got.expectation(term) - want.expectation(term)) < 1e-12, term.get_pauli_word(4)
+    # The kernel's six gates are two products (qubits 0 and 1, 2 and 3);
+    # the host's path adds its basis changes.
     if host_path:
-        assert used["custatevecApplyMatrix"] > 6 and used["custatevecComputeExpectationsOnPauliBasis"] == 0
+        assert used["custatevecApplyMatrix"] > 2 and used["custatevecComputeExpectationsOnPauliBasis"] == 0
     else:
-        assert used["custatevecApplyMatrix"] == 6 and used["custatevecComputeExpectationsOnPauliBasis"] == 1
+        assert used["custatevecApplyMatrix"] == 2 and used["custatevecComputeExpectationsOnPauliBasis"] == 1
 
 
 def test_observe_with_shots_counts_each_term_in_its_basis(emu):
@@ -244,7 +247,7 @@ def test_exp_pauli_is_one_pauli_rotation(emu, case):
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
     np.testing.assert_allclose(cpu, want, rtol=0, atol=1e-12)
     assert used["custatevecApplyPauliRotation"] == rotations
-    assert used["custatevecApplyMatrix"] == gates
+    assert used["custatevecApplyMatrix"] <= gates  # no basis changes
 
 
 def test_exp_pauli_keeps_the_hosts_gates_where_they_matter(emu):
@@ -258,6 +261,91 @@ def test_exp_pauli_keeps_the_hosts_gates_where_they_matter(emu):
     assert emu.calls("custatevecApplyPauliRotation") == 0
     cudaq.sample(kernel, shots_count=10)
     assert emu.calls("custatevecApplyPauliRotation") == 1
+
+
+# --- fusion ------------------------------------------------------------------
+
+def random_circuit(n, layers, seed):
+    rng = np.random.default_rng(seed)
+    lines, gates = [f"q = cudaq.qvector({n})"], 0
+    for _ in range(layers):
+        for i in range(n):
+            g = ["h", "rx", "ry", "rz", "t", "s"][rng.integers(6)]
+            angle = f"{rng.uniform(-3, 3)!r}, " if g.startswith("r") else ""
+            lines.append(f"{g}({angle}q[{i}])")
+            gates += 1
+        for i in range(int(rng.integers(2)), n - 1, 2):
+            a, b = (i, i + 1) if rng.integers(2) else (i + 1, i)
+            g = ["x.ctrl", "z.ctrl", "swap", "rx.ctrl"][rng.integers(4)]
+            if g == "rx.ctrl":
+                lines.append(f"rx.ctrl({rng.uniform(-3, 3)!r}, q[{a}], q[{b}])")
+            else:
+                lines.append(f"{g}(q[{a}], q[{b}])")
+            gates += 1
+    lines.append("vorn_gpu_3q(q[0], q[3], q[1])")
+    return "\n".join(lines), gates + 1
+
+
+cudaq.register_operation("vorn_gpu_3q", np.array(
+    [np.exp(1j * 0.3 * k) if k % 3 else 1.0 for k in range(8)]) * np.eye(8)[[0, 2, 1, 3, 5, 4, 7, 6]])
+
+
+def test_fused_gates_give_vorns_state_in_fewer_calls(emu):
+    body, gates = random_circuit(8, 6, seed=23)
+    kernel = make_kernel(body)
+    cudaq.set_target("vorn")
+    want = np.array(cudaq.get_state(kernel))
+    cudaq.set_target("vorn-gpu")
+    applies = emu.calls("custatevecApplyMatrix")
+    got = np.array(cudaq.get_state(kernel))
+    used = emu.calls("custatevecApplyMatrix") - applies
+    print(f"random circuit, {gates} gates: {used} ApplyMatrix calls")
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
+    assert used <= gates // 3
+
+
+def run_with_env(tmp_path, env, body):
+    script = tmp_path / "script.py"
+    script.write_text("import ctypes\nimport cudaq\nemu = ctypes.CDLL(None)\n"
+                      "emu.vornemu_calls.restype = ctypes.c_uint64\n" + textwrap.dedent(body))
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
+                          env=dict(os.environ, **env))
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("setting, calls", [("0", 8), ("1", 8), ("2", 7), ("", 3), ("4", 3), ("6", 2)])
+def test_fusion_width_is_a_setting(emu, tmp_path, setting, calls):
+    # GHZ on 8 qubits: a chain of CX; a product of k qubits takes k - 1 of them.
+    out = run_with_env(tmp_path, {"VORN_GPU_FUSION": setting}, """
+        cudaq.set_target("vorn-gpu")
+        @cudaq.kernel
+        def ghz():
+            q = cudaq.qvector(8)
+            h(q[0])
+            for i in range(7):
+                x.ctrl(q[i], q[i + 1])
+        state = cudaq.get_state(ghz)
+        print(emu.vornemu_calls(b"custatevecApplyMatrix"), abs(state[0]) ** 2, abs(state[255]) ** 2)
+        """)
+    used, p0, p1 = out.split()
+    assert int(used) == calls
+    assert abs(float(p0) - 0.5) < 1e-12 and abs(float(p1) - 0.5) < 1e-12
+
+
+def test_a_bad_fusion_setting_fails_the_run(emu, tmp_path):
+    out = run_with_env(tmp_path, {"VORN_GPU_FUSION": "9"}, """
+        cudaq.set_target("vorn-gpu")
+        @cudaq.kernel
+        def k():
+            q = cudaq.qvector(2)
+            h(q[0])
+        try:
+            cudaq.get_state(k)
+        except ValueError as e:
+            print(e)
+        """)
+    assert 'VORN_GPU_FUSION="9" is not a valid setting: use 0 (fusion off) or 1 to 6' in out
 
 
 def run_on_emulation(tmp_path, body):
