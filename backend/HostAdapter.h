@@ -119,6 +119,13 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
   cudaq::SpinMeasureResult measureSpinOp(const cudaq::spin_op& op) override {
     return Guarded([&] {
       BeforeSpinMeasure(op);
+      // Without qubits the host answers 0 for the whole operator, where its
+      // own loop would still count the identity terms.
+      const cudaq::ExecutionContext* ctx = Context();
+      if (this->nQubitsAllocated == 0 && ctx && ctx->canHandleObserve) {
+        cudaq::observe_result r = observe(op);
+        return cudaq::SpinMeasureResult(r.expectation(), r.raw_data());
+      }
       return HostBase::measureSpinOp(op);
     });
   }
@@ -126,7 +133,9 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
   // The host asks this when a run is configured and at every allocation, and
   // the two answers must agree: it depends on nothing that changes within a
   // run. CUDAQ_OBSERVE_FROM_SAMPLING=1 keeps the host's term-by-term path.
-  bool canHandleObserve() override { return ComputesObserve() && !this->shouldObserveFromSampling(false); }
+  bool canHandleObserve() override {
+    return ComputesObserve() && !this->shouldObserveFromSampling(false);
+  }
 
   // The whole operator at the end of an observe run, with one result per
   // term as the host's own loop gives. Where the engine cannot give the
@@ -183,10 +192,14 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
   virtual void BeforeSpinMeasure(const cudaq::spin_op&) {}
 
   // Whether the engine computes Pauli expectations itself (used from 0.15).
-  virtual bool ComputesObserve() const { return false; }
+  virtual bool ComputesObserve() const {
+    return false;
+  }
   // <term> for each term of `op` in its order (1 for the identity), from the
   // state as it stands, or nothing where that is not the run's answer.
-  virtual std::optional<std::vector<double>> TermExpectations(const cudaq::spin_op&) { return std::nullopt; }
+  virtual std::optional<std::vector<double>> TermExpectations(const cudaq::spin_op&) {
+    return std::nullopt;
+  }
 
   // The run's context, or null between runs.
   cudaq::ExecutionContext* Context() const {

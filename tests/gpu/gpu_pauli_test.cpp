@@ -103,11 +103,17 @@ TEST_F(GpuPauli, BadWordsAreRefusedOnTheHost) {
   sv.Resize(3);
   const GpuPauliWord x0{{CUSTATEVEC_PAULI_X}, {0}};
   ExpectError([&] { sv.ApplyPauliRotation(0.1, x0, {0}); }, "ApplyPauliRotation: qubit 0 is named twice");
-  ExpectError([&] { sv.ApplyPauliRotation(0.1, {{CUSTATEVEC_PAULI_X}, {3}}); },
-              "ApplyPauliRotation: qubit 3 is not in the state of 3 qubits");
+  ExpectError(
+      [&] {
+        sv.ApplyPauliRotation(0.1, {{CUSTATEVEC_PAULI_X}, {3}});
+      },
+      "ApplyPauliRotation: qubit 3 is not in the state of 3 qubits");
   ExpectError([&] { sv.ApplyPauliRotation(0.1, {}); }, "ApplyPauliRotation: needs at least one target");
-  ExpectError([&] { sv.PauliExpectations({{{CUSTATEVEC_PAULI_Z}, {5}}}); },
-              "PauliExpectations: qubit 5 is not in the state of 3 qubits");
+  ExpectError(
+      [&] {
+        sv.PauliExpectations({{{CUSTATEVEC_PAULI_Z}, {5}}});
+      },
+      "PauliExpectations: qubit 5 is not in the state of 3 qubits");
   EXPECT_EQ(vornemu_calls("custatevecApplyPauliRotation") + vornemu_calls("custatevecComputeExpectationsOnPauliBasis"),
             0u);
 }
