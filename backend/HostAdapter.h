@@ -161,6 +161,12 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
         sum += coefficient * e;
         continue;
       }
+      if (std::optional<cudaq::ExecutionResult> taken = TermShots(term)) {
+        const double e = taken->expectationValue.value_or(0.0);
+        results.emplace_back(taken->counts, term.get_term_id(), e);
+        sum += coefficient * e;
+        continue;
+      }
       auto [e, data] = MeasureTerm(term);
       results.emplace_back(data.to_map(), term.get_term_id(), e);
       sum += coefficient * e;
@@ -200,6 +206,10 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
   virtual std::optional<std::vector<double>> TermExpectations(const cudaq::spin_op&) {
     return std::nullopt;
   }
+  // One term sampled in its basis with the run's shots (counts and <term>),
+  // as the host's measurement of it gives them, or nothing where the engine
+  // leaves that to the host.
+  virtual std::optional<cudaq::ExecutionResult> TermShots(const cudaq::spin_op_term&) { return std::nullopt; }
 
   // The run's context, or null between runs.
   cudaq::ExecutionContext* Context() const {

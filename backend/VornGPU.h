@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -144,6 +146,54 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
     std::size_t next = 0;
     for (bool id : identity) values.push_back(id ? 1.0 : computed[next++]);
     return values;
+  }
+
+  // A term measured with shots as the host measures it (basis change, the
+  // term's qubits sampled in its order, basis restored), with the basis
+  // change as one product each way rather than a gate per qubit and a flush.
+  // Changed in place and back: a copy would cost the same pass and a second
+  // buffer the size of the state.
+  std::optional<cudaq::ExecutionResult> TermShots(const cudaq::spin_op_term& term) override {
+    const auto* ctx = this->Context();
+    const int shots = ctx && ctx->shots > 0 ? static_cast<int>(ctx->shots) : 0;
+    const auto* model = this->NoiseModel();
+    if (shots < 1 || (model && !model->empty()) || this->program_.Recording() || this->state_vector_.num_qubits_ == 0)
+      return std::nullopt;
+    using C = std::complex<ScalarType>;
+    const ScalarType r = static_cast<ScalarType>(M_SQRT1_2);
+    // H for X; rx(pi/2) for Y, the host's own basis changes.
+    const std::array<C, 4> h{C(r), C(r), C(r), C(-r)}, rx{C(r), C(0, -r), C(0, -r), C(r)};
+    std::vector<std::size_t> measured, changed;
+    std::vector<C> forward{C(1)};
+    for (const auto& factor : term) {
+      const cudaq::pauli p = factor.as_pauli();
+      if (p == cudaq::pauli::I) continue;
+      measured.push_back(factor.target());
+      if (p == cudaq::pauli::Z) continue;
+      // The new qubit is the high bit of the product's index.
+      const std::array<C, 4>& m = p == cudaq::pauli::X ? h : rx;
+      const std::size_t d = std::size_t{1} << changed.size();
+      std::vector<C> grown(4 * d * d);
+      for (std::size_t a = 0; a < 2; ++a)
+        for (std::size_t b = 0; b < 2; ++b)
+          for (std::size_t i = 0; i < d; ++i)
+            for (std::size_t j = 0; j < d; ++j) grown[(a * d + i) * 2 * d + b * d + j] = m[a * 2 + b] * forward[i * d + j];
+      forward = std::move(grown);
+      changed.push_back(factor.target());
+    }
+    if (measured.empty() || changed.size() > StateVector<ScalarType, Backend::GPU>::kMaxMatrixTargets)
+      return std::nullopt;
+    auto& sv = this->state_vector_;
+    if (!changed.empty()) sv.ApplyMatrix(changed, forward);
+    cudaq::ExecutionResult taken = this->SampleState(measured, shots);
+    if (!changed.empty()) {
+      const std::size_t d = std::size_t{1} << changed.size();
+      std::vector<C> back(d * d);
+      for (std::size_t i = 0; i < d; ++i)
+        for (std::size_t j = 0; j < d; ++j) back[i * d + j] = std::conj(forward[j * d + i]);
+      sv.ApplyMatrix(changed, back);
+    }
+    return taken;
   }
 
   // The term's non-identity factors, the k-th on qubits[k].

@@ -201,18 +201,33 @@ def test_observe_terms_agree_with_vorn(emu, monkeypatch, host_path):
         assert used["custatevecApplyMatrix"] == 2 and used["custatevecComputeExpectationsOnPauliBasis"] == 1
 
 
-def test_observe_with_shots_counts_each_term_in_its_basis(emu):
-    # Shots need each term's basis: the host's path, counts per term.
+def test_observe_with_shots_samples_each_term_in_its_basis(emu):
+    # Each term sampled on its own in its basis, as the host does, its basis
+    # change one product each way. Each estimate within 5.3 standard errors
+    # of the exact value (false alarm below 1e-7 per term).
     kernel, hamiltonian = make_kernel(OBSERVE_KERNEL, "theta: float"), six_terms()
-    result = cudaq.observe(kernel, hamiltonian, 0.7, shots_count=2000)
-    assert emu.calls("custatevecComputeExpectationsOnPauliBasis") == 0
+    cudaq.set_target("vorn")
+    exact = cudaq.observe(kernel, hamiltonian, 0.7)
+    cudaq.set_target("vorn-gpu")
+    shots = 20000
+    calls = device_calls(emu)
+    result = cudaq.observe(kernel, hamiltonian, 0.7, shots_count=shots)
+    used = {f: c - calls[f] for f, c in device_calls(emu).items()}
+    print("6-term observe with shots:", used)
+    # Two products for the kernel, and for the four terms with X or Y one
+    # basis change each way.
+    assert used["custatevecApplyMatrix"] == 2 + 2 * 4 and used["custatevecSamplerCreate"] == 5
+    assert used["custatevecComputeExpectationsOnPauliBasis"] == 0
     for term in hamiltonian:
         if term.is_identity():
             continue
         counts = dict(result.counts(term).items())
-        assert sum(counts.values()) == 2000
-        parity = sum((-1) ** bits.count("1") * c for bits, c in counts.items()) / 2000
+        assert sum(counts.values()) == shots
+        assert {len(bits) for bits in counts} == {4 - term.get_pauli_word(4).count("I")}
+        parity = sum((-1) ** bits.count("1") * c for bits, c in counts.items()) / shots
         assert abs(result.expectation(term) - parity) < 1e-12
+        want = exact.expectation(term)
+        assert abs(parity - want) <= 5.3 * np.sqrt(max(1 - want * want, 1e-12) / shots), term.get_pauli_word(4)
 
 
 EXP_PAULI_CASES = [
