@@ -209,7 +209,9 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
   // One term sampled in its basis with the run's shots (counts and <term>),
   // as the host's measurement of it gives them, or nothing where the engine
   // leaves that to the host.
-  virtual std::optional<cudaq::ExecutionResult> TermShots(const cudaq::spin_op_term&) { return std::nullopt; }
+  virtual std::optional<cudaq::ExecutionResult> TermShots(const cudaq::spin_op_term&) {
+    return std::nullopt;
+  }
 
   // The run's context, or null between runs.
   cudaq::ExecutionContext* Context() const {
@@ -217,6 +219,16 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
     return this->executionContext;
 #else
     return cudaq::getExecutionContext();
+#endif
+  }
+
+  // Whether the run has a noise model that may attach channels.
+  bool HasNoiseModel() const {
+    const cudaq::noise_model* model = NoiseModel();
+#if VORN_CUDAQ_MINOR >= 15
+    return model && !model->empty();
+#else
+    return model != nullptr;
 #endif
   }
 

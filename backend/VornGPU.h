@@ -60,11 +60,12 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   bool ExpPauliOnEngine(double theta, const std::vector<std::size_t>& controls, const std::vector<std::size_t>& qubits,
                         const cudaq::spin_op_term& term) override {
     const auto* ctx = this->Context();
-    const auto* model = this->NoiseModel();
-    if ((ctx && ctx->name == "tracer") || (model && !model->empty()) || this->program_.Recording()) return false;
-    if (term.is_identity() || term.num_ops() != qubits.size()) return false;  // the host's answers
+    if ((ctx && ctx->name == "tracer") || this->HasNoiseModel() || this->program_.Recording()) return false;
+    std::size_t factors = 0;
+    for ([[maybe_unused]] const auto& factor : term) ++factors;
+    if (factors != qubits.size()) return false;  // the host's answer
     const GpuPauliWord word = PauliWord(term, qubits);
-    if (word.qubits.empty()) return false;
+    if (word.qubits.empty()) return false;  // the identity: the host's answers
     this->flushGateQueue();
     this->DeferringGateErrors([&] { this->state_vector_.ApplyPauliRotation(theta, word, controls); });
     return true;
@@ -129,17 +130,16 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   std::optional<std::vector<double>> TermExpectations(const cudaq::spin_op& op) override {
     const auto* ctx = this->Context();
     const int shots = ctx && ctx->shots > 0 ? static_cast<int>(ctx->shots) : 0;
-    const auto* model = this->NoiseModel();
-    if (shots > 0 || (model && !model->empty()) || this->program_.Recording() || this->state_vector_.num_qubits_ == 0)
+    if (shots > 0 || this->HasNoiseModel() || this->program_.Recording() || this->state_vector_.num_qubits_ == 0)
       return std::nullopt;
     std::vector<GpuPauliWord> words;
     std::vector<bool> identity;
     for (const auto& term : op) {
-      identity.push_back(term.is_identity());
-      if (identity.back()) continue;
       std::vector<std::size_t> targets;
       for (const auto& factor : term) targets.push_back(factor.target());
-      words.push_back(PauliWord(term, targets));
+      GpuPauliWord word = PauliWord(term, targets);
+      identity.push_back(word.qubits.empty());
+      if (!identity.back()) words.push_back(std::move(word));
     }
     const std::vector<double> computed = this->state_vector_.PauliExpectations(words);
     std::vector<double> values;
@@ -156,8 +156,7 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   std::optional<cudaq::ExecutionResult> TermShots(const cudaq::spin_op_term& term) override {
     const auto* ctx = this->Context();
     const int shots = ctx && ctx->shots > 0 ? static_cast<int>(ctx->shots) : 0;
-    const auto* model = this->NoiseModel();
-    if (shots < 1 || (model && !model->empty()) || this->program_.Recording() || this->state_vector_.num_qubits_ == 0)
+    if (shots < 1 || this->HasNoiseModel() || this->program_.Recording() || this->state_vector_.num_qubits_ == 0)
       return std::nullopt;
     using C = std::complex<ScalarType>;
     const ScalarType r = static_cast<ScalarType>(M_SQRT1_2);
@@ -177,7 +176,8 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
       for (std::size_t a = 0; a < 2; ++a)
         for (std::size_t b = 0; b < 2; ++b)
           for (std::size_t i = 0; i < d; ++i)
-            for (std::size_t j = 0; j < d; ++j) grown[(a * d + i) * 2 * d + b * d + j] = m[a * 2 + b] * forward[i * d + j];
+            for (std::size_t j = 0; j < d; ++j)
+              grown[(a * d + i) * 2 * d + b * d + j] = m[a * 2 + b] * forward[i * d + j];
       forward = std::move(grown);
       changed.push_back(factor.target());
     }
