@@ -19,7 +19,7 @@ sys.path.insert(0, str(ROOT / "tests" / "emulation"))
 import vornemu  # noqa: E402
 
 CALLS = ["custatevecApplyMatrix", "custatevecApplyPauliRotation", "custatevecComputeExpectationsOnPauliBasis",
-         "custatevecAbs2SumOnZBasis", "custatevecSamplerSample", "cudaMalloc"]
+         "custatevecAbs2SumOnZBasis", "custatevecSamplerSample", "cudaMalloc", "cudaMemcpyAsync"]
 
 # Each case: setup code defining `run()`, which does the measured work once.
 CASES = {
@@ -69,6 +69,22 @@ def ansatz(theta: float):
     rz(0.9, q[1])
 def run():
     cudaq.observe(ansatz, h, 0.7)
+""",
+    "observe, six terms, 4 qubits, 1000 shots": """
+spin = cudaq.spin
+h = (0.5 * spin.z(0) * spin.z(1) - 1.5 * spin.x(0) + 0.25 * spin.y(1) * spin.x(3) + 2.0
+     + 0.7 * spin.x(2) * spin.y(3) - 0.3 * spin.y(0) * spin.z(2))
+@cudaq.kernel
+def ansatz(theta: float):
+    q = cudaq.qvector(4)
+    ry(theta, q[0])
+    x.ctrl(q[0], q[1])
+    h(q[2])
+    rx(0.4, q[3])
+    x.ctrl(q[2], q[3])
+    rz(0.9, q[1])
+def run():
+    cudaq.observe(ansatz, h, 0.7, shots_count=1000)
 """,
     "exp_pauli over 6 Paulis": """
 @cudaq.kernel
