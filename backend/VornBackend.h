@@ -432,6 +432,17 @@ class VornBackend : public HostSimulator<ScalarType> {
     return ctx && ctx->name == "observe";
   }
 
+  // The expectation of every term straight from the amplitudes is this
+  // observe's answer: no shots (the host passes them as the context's, -1
+  // for none), no noise model and no random steps recorded.
+  int ObserveShots() const {
+    const auto* ctx = this->Context();
+    return ctx && ctx->shots > 0 ? static_cast<int>(ctx->shots) : 0;
+  }
+  bool ObservesExactly() const {
+    return ObserveShots() < 1 && !this->HasNoiseModel() && !program_.Recording() && state_vector_.num_qubits_ != 0;
+  }
+
   bool QubitIsZero(std::size_t q) const {
     if (q >= state_vector_.num_qubits_) return false;
     return std::real(state_vector_.ReducedDensityMatrix({q})[3]) <= 1e-24;

@@ -128,10 +128,7 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   // term in its basis) nor with noise (each term is averaged over
   // trajectories of the recorded steps).
   std::optional<std::vector<double>> TermExpectations(const cudaq::spin_op& op) override {
-    const auto* ctx = this->Context();
-    const int shots = ctx && ctx->shots > 0 ? static_cast<int>(ctx->shots) : 0;
-    if (shots > 0 || this->HasNoiseModel() || this->program_.Recording() || this->state_vector_.num_qubits_ == 0)
-      return std::nullopt;
+    if (!this->ObservesExactly()) return std::nullopt;
     std::vector<GpuPauliWord> words;
     std::vector<bool> identity;
     for (const auto& term : op) {
@@ -154,8 +151,7 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   // Changed in place and back: a copy would cost the same pass and a second
   // buffer the size of the state.
   std::optional<cudaq::ExecutionResult> TermShots(const cudaq::spin_op_term& term) override {
-    const auto* ctx = this->Context();
-    const int shots = ctx && ctx->shots > 0 ? static_cast<int>(ctx->shots) : 0;
+    const int shots = this->ObserveShots();
     if (shots < 1 || this->HasNoiseModel() || this->program_.Recording() || this->state_vector_.num_qubits_ == 0)
       return std::nullopt;
     using C = std::complex<ScalarType>;
