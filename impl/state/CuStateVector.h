@@ -82,8 +82,8 @@ class GpuStateVector {
   // exp(i theta P) for the word's product P, where every control is 1.
   void ApplyPauliRotation(double theta, const GpuPauliWord& word, const std::vector<std::size_t>& controls = {});
 
-  // Words per expectation call: the call reads the whole state for each
-  // word; the batch only bounds the host arrays handed over at once.
+  // Words per expectation call: the call takes any number; the batch only
+  // bounds the host arrays handed over at once.
   static constexpr std::size_t kPauliBatch = 1024;
 
   // The CPU engine's argument orders, so the backend drives both alike.
