@@ -99,7 +99,7 @@ void ApplyNoiseSite(const NoiseSite& site, StateVector& sv, Xoshiro256Rng& rng) 
   NoiseSite::Matrix scaled(site.ops[pick]);
   const double norm = 1.0 / std::sqrt(weight[pick]);
   for (auto& e : scaled) e *= norm;
-  sv.ApplyMatrix(site.qubits, {scaled.begin(), scaled.end()});
+  sv.ApplyMatrix(site.qubits, scaled);
 }
 
 }  // namespace orbitra

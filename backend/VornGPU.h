@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,7 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   }
   ~VornGPU() override = default;
 
-  std::string name() const override { return "VornGPU"; }
+  std::string name() const override { return std::is_same_v<ScalarType, float> ? "VornGPU-fp32" : "VornGPU"; }
 
   nvqir::CircuitSimulator* clone() override { return ThreadInstance(); }
 
@@ -154,8 +155,8 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
     const int shots = this->ObserveShots();
     if (shots < 1 || this->HasNoiseModel() || this->program_.Recording() || this->state_vector_.num_qubits_ == 0)
       return std::nullopt;
-    using C = std::complex<ScalarType>;
-    const ScalarType r = static_cast<ScalarType>(M_SQRT1_2);
+    using C = std::complex<double>;
+    const double r = M_SQRT1_2;
     // H for X; rx(pi/2) for Y, the host's own basis changes.
     const std::array<C, 4> h{C(r), C(r), C(r), C(-r)}, rx{C(r), C(0, -r), C(0, -r), C(r)};
     std::vector<std::size_t> measured, changed;
@@ -217,8 +218,15 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
     for (std::size_t t = 0; t < count; ++t) {
       const Task& task = tasks[t];
       const std::size_t m = MatrixArity(task.matrix.size());
+      // Products are formed in double precision, whatever the state's.
+      std::vector<std::complex<double>> widened;
+      const std::vector<std::complex<double>>* matrix = &widened;
+      if constexpr (std::is_same_v<ScalarType, double>)
+        matrix = &task.matrix;
+      else
+        widened.assign(task.matrix.begin(), task.matrix.end());
       for (std::size_t i = 0; i < task.targets.size(); i += m) {
-        gates.push_back(ApplicationGate(task.matrix, task.controls, &task.targets[i], m, fusion_limits_));
+        gates.push_back(ApplicationGate(*matrix, task.controls, &task.targets[i], m, fusion_limits_));
         if (m == 2 && !task.controls.empty()) gates.back().opaque = true;
         source.emplace_back(t, i);
       }
@@ -229,7 +237,7 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
         sv.ApplyMatrix(op.qubits, op.values);
       } else if (op.kind == FusedOp::Kind::Diagonal) {
         const std::size_t dim = op.values.size();
-        std::vector<std::complex<ScalarType>> rows(dim * dim);
+        std::vector<std::complex<double>> rows(dim * dim);
         for (std::size_t i = 0; i < dim; ++i) rows[i * dim + i] = op.values[i];
         sv.ApplyMatrix(op.qubits, rows);
       } else {

@@ -64,16 +64,18 @@ if(NOT EXISTS ${VORN_CUDAQ_ROOT}/include/nvqir/CircuitSimulator.h)
   message(FATAL_ERROR "nvqir/CircuitSimulator.h not found in ${VORN_CUDAQ_ROOT}/include")
 endif()
 
-# One plug-in library: `source` linked against the CUDA-Q host and `libs`,
-# exporting only what `exports_map` lists, installed with its target file.
-function(vorn_cudaq_plugin name source exports_map target_yml build_rpath install_rpath)
+# One plug-in library of `scalar` precision (FP64 or FP32): `source` linked
+# against the CUDA-Q host and `libs`, exporting only what `exports_map`
+# lists, installed with its target file (none for a variant that a target
+# file of another plug-in names).
+function(vorn_cudaq_plugin name scalar source exports_map target_yml build_rpath install_rpath)
   add_library(${name} SHARED ${source})
   set_target_properties(${name} PROPERTIES
     OUTPUT_NAME ${name}
     BUILD_RPATH "${build_rpath}"
     INSTALL_RPATH "${install_rpath}")
   target_include_directories(${name} SYSTEM PRIVATE ${VORN_CUDAQ_ROOT}/include)
-  target_compile_definitions(${name} PRIVATE CUDAQ_SIMULATION_SCALAR_FP64 VORN_CUDAQ_MINOR=${VORN_CUDAQ_MINOR})
+  target_compile_definitions(${name} PRIVATE CUDAQ_SIMULATION_SCALAR_${scalar} VORN_CUDAQ_MINOR=${VORN_CUDAQ_MINOR})
   target_link_libraries(${name} PRIVATE vorn_core vorn_warnings ${ARGN}
     ${VORN_CUDAQ_LIBS})
   # Export the entry point and nothing else.
@@ -83,10 +85,12 @@ function(vorn_cudaq_plugin name source exports_map target_yml build_rpath instal
   # Relative to the install prefix: the CUDA-Q environment itself for
   # scripts/build, a staging directory for the wheel.
   install(TARGETS ${name} LIBRARY DESTINATION lib)
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/${target_yml} DESTINATION targets)
+  if(target_yml)
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/${target_yml} DESTINATION targets)
+  endif()
 endfunction()
 
-vorn_cudaq_plugin(nvqir-Vorn backend/VornCPU.cpp backend/exports.map targets/vorn.yml "${_cudaq_lib}" "$ORIGIN")
+vorn_cudaq_plugin(nvqir-Vorn FP64 backend/VornCPU.cpp backend/exports.map targets/vorn.yml "${_cudaq_lib}" "$ORIGIN")
 
 # libnvqir-VornGPU: the GPU simulator plug-in on cuStateVec and the CUDA
 # runtime, both from their Python wheels beside the CUDA-Q package. It finds
@@ -115,10 +119,13 @@ if(EXISTS ${_cusv_root}/include/custatevec.h AND EXISTS ${_cusv_root}/lib/libcus
   # libcustatevec.so.1 needs cuBLAS, which the link need not resolve.
   target_link_options(vorn_gpu_platform INTERFACE -Wl,--allow-shlib-undefined)
 
-  vorn_cudaq_plugin(nvqir-VornGPU backend/VornGPU.cpp backend/exports-gpu.map targets/vorn-gpu.yml
-    "${_cudaq_lib};${_cusv_root}/lib;${_cudart_root}/lib"
-    "$ORIGIN:$ORIGIN/../cuquantum/lib:$ORIGIN/../${_cudart_rel}/lib"
-    vorn_gpu_platform)
+  set(_gpu_build_rpath "${_cudaq_lib};${_cusv_root}/lib;${_cudart_root}/lib")
+  set(_gpu_install_rpath "$ORIGIN:$ORIGIN/../cuquantum/lib:$ORIGIN/../${_cudart_rel}/lib")
+  vorn_cudaq_plugin(nvqir-VornGPU FP64 backend/VornGPU.cpp backend/exports-gpu.map targets/vorn-gpu.yml
+    "${_gpu_build_rpath}" "${_gpu_install_rpath}" vorn_gpu_platform)
+  # option="fp32" of target vorn-gpu: the same simulator on complex floats.
+  vorn_cudaq_plugin(nvqir-VornGPU-fp32 FP32 backend/VornGPUFp32.cpp backend/exports-gpu-fp32.map ""
+    "${_gpu_build_rpath}" "${_gpu_install_rpath}" vorn_gpu_platform)
 else()
   message(STATUS "cuStateVec or the CUDA runtime wheel not found beside CUDA-Q: libnvqir-VornGPU is not built")
 endif()

@@ -10,6 +10,7 @@
 #include "backend/Backend.h"
 #include "gates/BaseOperationAbstract.h"
 #include "gates/Engine.h"
+#include "gates/SinCos.h"
 
 namespace orbitra {
 
@@ -54,7 +55,7 @@ class BaseOperationStrategy : public BaseOperationAbstract<T, B> {
     return m;
   }
 
-  static void SinCos(T x, T* s, T* c) { ::sincos(x, s, c); }
+  static void SinCos(T x, T* s, T* c) { orbitra::SinCos(x, s, c); }
 
   std::size_t dim_ = kDim;
   EngineMatrix<T, N, B> matrix_;

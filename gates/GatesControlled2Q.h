@@ -9,6 +9,7 @@
 
 #include "gates/Consts.h"
 #include "gates/Gate2Q.h"
+#include "gates/SinCos.h"
 
 namespace orbitra {
 
@@ -22,28 +23,28 @@ using Block = std::array<std::complex<T>, 4>;
 template <class T>
 Block<T> RXBlock(T theta) {
   T s, c;
-  ::sincos(theta * consts::hf_one<T>, &s, &c);
+  SinCos(theta * consts::hf_one<T>, &s, &c);
   return {{{c, 0}, {0, -s}, {0, -s}, {c, 0}}};
 }
 
 template <class T>
 Block<T> RYBlock(T theta) {
   T s, c;
-  ::sincos(theta * consts::hf_one<T>, &s, &c);
+  SinCos(theta * consts::hf_one<T>, &s, &c);
   return {{{c, 0}, {-s, 0}, {s, 0}, {c, 0}}};
 }
 
 template <class T>
 Block<T> RZBlock(T theta) {
   T s, c;
-  ::sincos(theta * consts::hf_one<T>, &s, &c);
+  SinCos(theta * consts::hf_one<T>, &s, &c);
   return {{{c, -s}, {0, 0}, {0, 0}, {c, s}}};
 }
 
 template <class T>
 Block<T> PhaseBlock(T lambda) {
   T s, c;
-  ::sincos(lambda, &s, &c);
+  SinCos(lambda, &s, &c);
   return {{{1, 0}, {0, 0}, {0, 0}, {c, s}}};
 }
 
@@ -51,18 +52,18 @@ Block<T> PhaseBlock(T lambda) {
 template <class T>
 Block<T> RBlock(T theta, T phi) {
   T sp, cp, s, c;
-  ::sincos(phi, &sp, &cp);
-  ::sincos(theta * consts::hf_one<T>, &s, &c);
+  SinCos(phi, &sp, &cp);
+  SinCos(theta * consts::hf_one<T>, &s, &c);
   return {{{c, 0}, {-sp * s, -cp * s}, {sp * s, -cp * s}, {c, 0}}};
 }
 
 template <class T>
 Block<T> U3Block(T theta, T phi, T lambda) {
   T sl, cl, sp, cp, s, c, spl, cpl;
-  ::sincos(lambda, &sl, &cl);
-  ::sincos(phi, &sp, &cp);
-  ::sincos(theta * consts::hf_one<T>, &s, &c);
-  ::sincos(phi + lambda, &spl, &cpl);
+  SinCos(lambda, &sl, &cl);
+  SinCos(phi, &sp, &cp);
+  SinCos(theta * consts::hf_one<T>, &s, &c);
+  SinCos(phi + lambda, &spl, &cpl);
   return {{{c, 0}, {-s * cl, -s * sl}, {s * cp, s * sp}, {c * cpl, c * spl}}};
 }
 
@@ -70,9 +71,9 @@ template <class T>
 Block<T> U2Block(T phi, T lambda) {
   constexpr T h = consts::rsqrt2_nearest<T>;
   T sp, cp, sl, cl, spl, cpl;
-  ::sincos(phi, &sp, &cp);
-  ::sincos(lambda, &sl, &cl);
-  ::sincos(phi + lambda, &spl, &cpl);
+  SinCos(phi, &sp, &cp);
+  SinCos(lambda, &sl, &cl);
+  SinCos(phi + lambda, &spl, &cpl);
   return {{{h, 0}, {-h * cl, -h * sl}, {h * cp, h * sp}, {h * cpl, h * spl}}};
 }
 
@@ -80,11 +81,11 @@ Block<T> U2Block(T phi, T lambda) {
 template <class T>
 Block<T> UBlock(T theta, T phi, T lambda, T gamma) {
   T sg, cg, slg, clg, splg, cplg, spg, cpg, s, c;
-  ::sincos(gamma, &sg, &cg);
-  ::sincos(lambda + gamma, &slg, &clg);
-  ::sincos(phi + lambda + gamma, &splg, &cplg);
-  ::sincos(phi + gamma, &spg, &cpg);
-  ::sincos(theta * consts::hf_one<T>, &s, &c);
+  SinCos(gamma, &sg, &cg);
+  SinCos(lambda + gamma, &slg, &clg);
+  SinCos(phi + lambda + gamma, &splg, &cplg);
+  SinCos(phi + gamma, &spg, &cpg);
+  SinCos(theta * consts::hf_one<T>, &s, &c);
   return {{{c * cg, c * sg}, {-s * clg, -s * slg}, {s * cpg, s * spg}, {c * cplg, c * splg}}};
 }
 

@@ -5,6 +5,7 @@
 
 #include "gates/Consts.h"
 #include "gates/Gate2Q.h"
+#include "gates/SinCos.h"
 
 namespace orbitra {
 
@@ -26,7 +27,7 @@ class GateRXX : public Gate2Q<T, B> {
  public:
   explicit GateRXX(double theta) {
     T s, c;
-    ::sincos(theta * 0.5, &s, &c);
+    SinCos(theta * 0.5, &s, &c);
     std::array<std::complex<T>, 16> m{};
     m[0] = m[5] = m[10] = m[15] = c;
     m[3] = m[6] = m[9] = m[12] = std::complex<T>(0, -s);
@@ -41,7 +42,7 @@ class GateRYY : public Gate2Q<T, B> {
  public:
   explicit GateRYY(double theta) {
     T s, c;
-    ::sincos(theta * 0.5, &s, &c);
+    SinCos(theta * 0.5, &s, &c);
     std::array<std::complex<T>, 16> m{};
     m[0] = m[5] = m[10] = m[15] = c;
     m[3] = m[12] = std::complex<T>(0, s);
@@ -57,7 +58,7 @@ class GateRZZ : public Gate2Q<T, B> {
  public:
   explicit GateRZZ(double theta) {
     T sn, cn;
-    ::sincos(-(theta * consts::hf_one<T>), &sn, &cn);
+    SinCos(-(theta * consts::hf_one<T>), &sn, &cn);
     const T sp = std::sin(theta * consts::hf_one<T>);
     std::array<std::complex<T>, 16> m{};
     m[0] = m[15] = std::complex<T>(cn, sn);
@@ -73,7 +74,7 @@ class GateRZX : public Gate2Q<T, B> {
  public:
   explicit GateRZX(double theta) {
     T s, c;
-    ::sincos(theta * 0.5, &s, &c);
+    SinCos(theta * 0.5, &s, &c);
     std::array<std::complex<T>, 16> m{};
     m[0] = m[5] = m[10] = m[15] = c;
     m[1] = m[4] = std::complex<T>(0, -s);
@@ -89,8 +90,8 @@ class GateXXplusYY : public Gate2Q<T, B> {
  public:
   GateXXplusYY(double theta, double beta) {
     T sb, cb, s, c;
-    ::sincos(beta, &sb, &cb);
-    ::sincos(theta * 0.5, &s, &c);
+    SinCos(beta, &sb, &cb);
+    SinCos(theta * 0.5, &s, &c);
     std::array<std::complex<T>, 16> m{};
     m[0] = m[15] = T(1);
     m[5] = m[10] = c;

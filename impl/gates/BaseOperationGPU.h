@@ -13,6 +13,7 @@
 #include "gates/Engine.h"
 #include "gates/KernelKind.h"
 #include "impl/state/CuDeviceOwners.h"
+#include "impl/state/CuPrecision.h"
 #include "impl/state/CuStateVectorCheck.h"
 #include "impl/state/StateVector.h"
 #include "support/LogAndThrow.h"
@@ -69,14 +70,15 @@ void GpuApplyMatrix(const GpuEngineMatrix<T, N>& m, StateVector<T, Backend::GPU>
   const auto n = static_cast<std::uint32_t>(state.num_qubits_);
   const gpu::DeviceBuffer workspace = gpu::CallWorkspace(state.HasMemHandler(), state.stream_, [&](std::size_t* bytes) {
     return custatevecApplyMatrixGetWorkspaceSize(
-        state.handle_, CUDA_C_64F, n, m.Data(), CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_ROW, 0,
-        static_cast<std::uint32_t>(targets.size()), static_cast<std::uint32_t>(controls.size()), CUSTATEVEC_COMPUTE_64F,
-        bytes);
+        state.handle_, gpu::Precision<T>::kData, n, m.Data(), gpu::Precision<T>::kData, CUSTATEVEC_MATRIX_LAYOUT_ROW, 0,
+        static_cast<std::uint32_t>(targets.size()), static_cast<std::uint32_t>(controls.size()),
+        gpu::Precision<T>::kCompute, bytes);
   });
   VORN_CUSV_CHECK(custatevecApplyMatrix(
-      state.handle_, state.d_state_, CUDA_C_64F, n, m.Data(), CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_ROW, 0,
-      targets.data(), static_cast<std::uint32_t>(targets.size()), controls.empty() ? nullptr : controls.data(), nullptr,
-      static_cast<std::uint32_t>(controls.size()), CUSTATEVEC_COMPUTE_64F, workspace.get(), workspace.size()));
+      state.handle_, state.d_state_, gpu::Precision<T>::kData, n, m.Data(), gpu::Precision<T>::kData,
+      CUSTATEVEC_MATRIX_LAYOUT_ROW, 0, targets.data(), static_cast<std::uint32_t>(targets.size()),
+      controls.empty() ? nullptr : controls.data(), nullptr, static_cast<std::uint32_t>(controls.size()),
+      gpu::Precision<T>::kCompute, workspace.get(), workspace.size()));
 }
 
 // The GPU engine: every application is one ApplyGpu; cuStateVec has no use

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "impl/state/CuPrecision.h"
+
 namespace orbitra {
 
 class Xoshiro256Rng;
@@ -27,7 +29,7 @@ struct GpuPauliWord {
 inline int MyMemPoolAlloc(void* ctx, void** ptr, std::size_t size, cudaStream_t stream);
 inline int MyMemPoolFree(void* ctx, void* ptr, std::size_t size, cudaStream_t stream);
 
-// Amplitudes of all qubits in one device buffer of complex doubles; qubit q
+// Amplitudes of all qubits in one device buffer of complex T (double or float); qubit q
 // is index bit q. The state owns its cuStateVec handle and CUDA stream, on
 // which all of its device work is ordered. With no qubits it holds no
 // amplitudes, but keeps the handle and stream for the next run: a run with
@@ -35,7 +37,7 @@ inline int MyMemPoolFree(void* ctx, void* ptr, std::size_t size, cudaStream_t st
 // would cost every shot its creation. ReleaseMemory gives up everything.
 template <class T>
 class GpuStateVector {
-  static_assert(std::is_same_v<T, double>, "the GPU engine works on complex doubles");
+  static_assert(std::is_same_v<T, double> || std::is_same_v<T, float>, "complex double or complex float amplitudes");
 
  public:
   static const std::string log_header_;
@@ -98,9 +100,16 @@ class GpuStateVector {
   std::vector<std::complex<T>> ReducedDensityMatrix(const std::vector<std::size_t>& qubits) const;
   // Applies any 2^k x 2^k matrix, unitary or not (Kraus operators), in row
   // order with bit j of its index = targets[j], for k = 1 to
-  // kMaxMatrixTargets, where every control is 1.
+  // kMaxMatrixTargets, where every control is 1. A complex-float state takes
+  // complex-double matrices as well (noise channels keep theirs in double).
   void ApplyMatrix(const std::vector<std::size_t>& targets, const std::vector<std::complex<T>>& matrix,
-                   const std::vector<std::size_t>& controls = {});
+                   const std::vector<std::size_t>& controls = {}) {
+    ApplyMatrixOf(targets, matrix, controls);
+  }
+  void ApplyMatrix(const std::vector<std::size_t>& targets, const std::vector<std::complex<double>>& matrix,
+                   const std::vector<std::size_t>& controls = {}) requires std::is_same_v<T, float> {
+    ApplyMatrixOf(targets, matrix, controls);
+  }
 
   // One copy of the amplitudes kept on the device, to re-run from a saved
   // point without recomputing it. Resize, ReleaseMemory and destruction drop it.
@@ -117,7 +126,7 @@ class GpuStateVector {
   void ExportAmplitudes(std::complex<T>* out) const;
   void ImportAmplitudes(std::size_t n, const std::complex<T>* in);
 
-  cudaDataType_t data_type_ = CUDA_C_64F;
+  cudaDataType_t data_type_ = gpu::Precision<T>::kData;
   std::size_t num_qubits_ = 0;
   std::size_t dim_ = 0;
   std::vector<bool> classical_bits_;
@@ -148,6 +157,9 @@ class GpuStateVector {
   void ReleaseSamplerWorkspace() noexcept;
   void ReleaseDevice() noexcept;
   void FreeBuffer(void* p) noexcept;
+  template <class U>
+  void ApplyMatrixOf(const std::vector<std::size_t>& targets, const std::vector<std::complex<U>>& matrix,
+                     const std::vector<std::size_t>& controls);
 
   void* d_snapshot_ = nullptr;
   std::size_t snapshot_bytes_ = 0;   // capacity of d_snapshot_

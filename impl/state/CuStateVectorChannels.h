@@ -3,6 +3,7 @@
 #include <complex>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "impl/state/CuDeviceOwners.h"
@@ -88,8 +89,11 @@ std::vector<std::complex<T>> GpuStateVector<T>::ReducedDensityMatrix(const std::
 // cuStateVec applies any square matrix: targets[0] is the low bit of its
 // index (the library's little-endian bit order), and it needs no unitarity.
 template <class T>
-void GpuStateVector<T>::ApplyMatrix(const std::vector<std::size_t>& targets, const std::vector<std::complex<T>>& matrix,
-                                    const std::vector<std::size_t>& controls) {
+template <class U>
+void GpuStateVector<T>::ApplyMatrixOf(const std::vector<std::size_t>& targets,
+                                      const std::vector<std::complex<U>>& matrix,
+                                      const std::vector<std::size_t>& controls) {
+  static_assert(std::is_same_v<U, T> || std::is_same_v<U, double>, "matrices at least as precise as the state");
   if (!handle_ || !d_state_) LogAndThrow("", "ApplyMatrix: no qubits allocated");
   const std::size_t k = targets.size();
   if (k < 1 || k > kMaxMatrixTargets)
@@ -103,14 +107,14 @@ void GpuStateVector<T>::ApplyMatrix(const std::vector<std::size_t>& targets, con
   const auto n_targets = static_cast<std::uint32_t>(k);
   const auto n_controls = static_cast<std::uint32_t>(controls.size());
   const gpu::DeviceBuffer workspace = gpu::CallWorkspace(HasMemHandler(), stream_, [&](std::size_t* bytes) {
-    return custatevecApplyMatrixGetWorkspaceSize(handle_, data_type_, n, matrix.data(), CUDA_C_64F,
+    return custatevecApplyMatrixGetWorkspaceSize(handle_, data_type_, n, matrix.data(), gpu::Precision<U>::kData,
                                                  CUSTATEVEC_MATRIX_LAYOUT_ROW, 0, n_targets, n_controls,
-                                                 CUSTATEVEC_COMPUTE_64F, bytes);
+                                                 gpu::Precision<T>::kCompute, bytes);
   });
-  VORN_CUSV_CHECK(custatevecApplyMatrix(handle_, d_state_, data_type_, n, matrix.data(), CUDA_C_64F,
+  VORN_CUSV_CHECK(custatevecApplyMatrix(handle_, d_state_, data_type_, n, matrix.data(), gpu::Precision<U>::kData,
                                         CUSTATEVEC_MATRIX_LAYOUT_ROW, 0, bits.data(), n_targets,
                                         n_controls != 0 ? bits.data() + k : nullptr, nullptr, n_controls,
-                                        CUSTATEVEC_COMPUTE_64F, workspace.get(), workspace.size()));
+                                        gpu::Precision<T>::kCompute, workspace.get(), workspace.size()));
 }
 
 }  // namespace orbitra

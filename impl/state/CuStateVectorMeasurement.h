@@ -67,14 +67,15 @@ void GpuStateVector<T>::Reset(const std::vector<long>& qubits, Xoshiro256Rng* rn
   if (!any) return;
   static const std::complex<T> x[4] = {{0, 0}, {1, 0}, {1, 0}, {0, 0}};
   const gpu::DeviceBuffer workspace = gpu::CallWorkspace(HasMemHandler(), stream_, [&](std::size_t* bytes) {
-    return custatevecApplyMatrixGetWorkspaceSize(handle_, data_type_, n, x, CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_COL, 0,
-                                                 1, 0, CUSTATEVEC_COMPUTE_64F, bytes);
+    return custatevecApplyMatrixGetWorkspaceSize(handle_, data_type_, n, x, gpu::Precision<T>::kData,
+                                                 CUSTATEVEC_MATRIX_LAYOUT_COL, 0, 1, 0, gpu::Precision<T>::kCompute,
+                                                 bytes);
   });
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     if (outcomes[i] == 0) continue;
-    VORN_CUSV_CHECK(custatevecApplyMatrix(handle_, d_state_, data_type_, n, x, CUDA_C_64F, CUSTATEVEC_MATRIX_LAYOUT_COL,
-                                          0, &ordering[i], 1, nullptr, nullptr, 0, CUSTATEVEC_COMPUTE_64F,
-                                          workspace.get(), workspace.size()));
+    VORN_CUSV_CHECK(custatevecApplyMatrix(handle_, d_state_, data_type_, n, x, gpu::Precision<T>::kData,
+                                          CUSTATEVEC_MATRIX_LAYOUT_COL, 0, &ordering[i], 1, nullptr, nullptr, 0,
+                                          gpu::Precision<T>::kCompute, workspace.get(), workspace.size()));
   }
 }
 

@@ -21,7 +21,7 @@ inline int MyMemPoolFree(void*, void* ptr, std::size_t, cudaStream_t stream) {
 
 template <class T>
 std::size_t GpuStateVector<T>::BytesFor(std::size_t m) {
-  // 16 bytes an amplitude: beyond 2^58 amplitudes the size overflows.
+  // Beyond 2^58 amplitudes a complex-double size overflows the word.
   if (m > 58) return 0;
   return sizeof(std::complex<T>) << m;
 }

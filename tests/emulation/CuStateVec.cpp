@@ -1,7 +1,7 @@
 // Emulated cuStateVec: the state-vector calls the GPU plug-in makes, done on
 // the host with plain loops over the emulated device memory, following the
-// behaviour the library's header documents. Only complex-double state
-// vectors (CUDA_C_64F) are emulated.
+// behaviour the library's header documents. Complex-float state vectors
+// (CUDA_C_32F) are worked on in double and rounded back when a call ends.
 
 #include <custatevec.h>
 
@@ -29,6 +29,7 @@ struct custatevecContext {
 struct custatevecSamplerDescriptor {
   custatevecHandle_t handle;
   const void* sv;
+  cudaDataType_t sv_type;
   uint32_t n_index_bits;
   uint32_t max_shots;
   size_t workspace_size;
@@ -76,8 +77,7 @@ custatevecStatus_t CheckWork(custatevecHandle_t h) {
 }
 
 custatevecStatus_t CheckSvType(cudaDataType_t t) {
-  if (t == CUDA_C_64F) return CUSTATEVEC_STATUS_SUCCESS;
-  if (t == CUDA_C_32F) return CUSTATEVEC_STATUS_NOT_SUPPORTED;  // not emulated
+  if (t == CUDA_C_64F || t == CUDA_C_32F) return CUSTATEVEC_STATUS_SUCCESS;
   return CUSTATEVEC_STATUS_INVALID_VALUE;
 }
 
@@ -113,15 +113,32 @@ custatevecStatus_t CheckBits(const int32_t* bits, uint32_t count, uint32_t n, ui
 }
 
 // The state vector opened for host access while the call works on it.
+// Complex-float amplitudes are widened into a copy and rounded back when
+// the access ends, so every call is written once, in double.
 class StateAccess {
  public:
-  custatevecStatus_t Open(const void* sv, uint32_t n) {
+  StateAccess() = default;
+  StateAccess(const StateAccess&) = delete;
+  StateAccess& operator=(const StateAccess&) = delete;
+  ~StateAccess() {
+    for (uint64_t i = 0; i < wide_.size(); ++i) narrow_[i] = std::complex<float>(wide_[i]);
+  }
+
+  custatevecStatus_t Open(const void* sv, uint32_t n, cudaDataType_t type) {
     if (sv == nullptr) return CUSTATEVEC_STATUS_INVALID_VALUE;
     dim_ = uint64_t{1} << n;
+    const size_t width = type == CUDA_C_32F ? sizeof(std::complex<float>) : sizeof(cplx);
     // A pointer that is not device memory of the right size is an illegal
     // access on a real device.
-    if (!access_.Open(sv, dim_ * sizeof(cplx))) return CUSTATEVEC_STATUS_EXECUTION_FAILED;
-    data_ = static_cast<cplx*>(const_cast<void*>(sv));
+    if (!access_.Open(sv, dim_ * width)) return CUSTATEVEC_STATUS_EXECUTION_FAILED;
+    if (type == CUDA_C_32F) {
+      const auto* narrow = static_cast<const std::complex<float>*>(sv);
+      wide_.assign(narrow, narrow + dim_);
+      narrow_ = const_cast<std::complex<float>*>(narrow);
+      data_ = wide_.data();
+    } else {
+      data_ = static_cast<cplx*>(const_cast<void*>(sv));
+    }
     return CUSTATEVEC_STATUS_SUCCESS;
   }
   cplx* data() const { return data_; }
@@ -131,6 +148,8 @@ class StateAccess {
   vornemu::DeviceAccess access_;
   cplx* data_ = nullptr;
   uint64_t dim_ = 0;
+  std::vector<cplx> wide_;
+  std::complex<float>* narrow_ = nullptr;
 };
 
 // Device memory drawn from the handle's memory handler for the length of a call.
@@ -167,10 +186,10 @@ custatevecStatus_t ReductionScratch(custatevecHandle_t h, PooledScratch* scratch
 }
 
 // Reductions take their scratch before they touch the state.
-custatevecStatus_t OpenForReduction(custatevecHandle_t h, const void* sv, uint32_t n, PooledScratch* scratch,
-                                    StateAccess* s) {
+custatevecStatus_t OpenForReduction(custatevecHandle_t h, const void* sv, uint32_t n, cudaDataType_t type,
+                                    PooledScratch* scratch, StateAccess* s) {
   SV_TRY(ReductionScratch(h, scratch));
-  return s->Open(sv, n);
+  return s->Open(sv, n, type);
 }
 
 // Extra workspace of `required` bytes: the caller's if big enough, else the
@@ -299,21 +318,31 @@ custatevecStatus_t MakePauli(const custatevecPauli_t* paulis, const int32_t* bit
 custatevecStatus_t CheckMatrixSettings(cudaDataType_t sv_type, cudaDataType_t matrix_type,
                                        custatevecMatrixLayout_t layout, custatevecComputeType_t compute) {
   SV_TRY(CheckSvType(sv_type));
-  if (matrix_type != CUDA_C_64F) return CUSTATEVEC_STATUS_INVALID_VALUE;
+  // A complex-double state takes complex-double matrices computed in FP64; a
+  // complex-float state takes either, computed in FP32.
+  const bool single = sv_type == CUDA_C_32F;
+  if (matrix_type != CUDA_C_64F && !(single && matrix_type == CUDA_C_32F)) return CUSTATEVEC_STATUS_INVALID_VALUE;
   if (layout != CUSTATEVEC_MATRIX_LAYOUT_ROW && layout != CUSTATEVEC_MATRIX_LAYOUT_COL)
     return CUSTATEVEC_STATUS_INVALID_VALUE;
-  if (compute != CUSTATEVEC_COMPUTE_DEFAULT && compute != CUSTATEVEC_COMPUTE_64F)
+  if (compute != CUSTATEVEC_COMPUTE_DEFAULT && compute != (single ? CUSTATEVEC_COMPUTE_32F : CUSTATEVEC_COMPUTE_64F))
     return CUSTATEVEC_STATUS_INVALID_VALUE;
   return CUSTATEVEC_STATUS_SUCCESS;
 }
 
 // The d x d matrix as out[r * d + c] = element (r, c) of what is applied.
-void ReadMatrix(const void* matrix, uint64_t d, custatevecMatrixLayout_t layout, int32_t adjoint,
+void ReadMatrix(const void* matrix, cudaDataType_t type, uint64_t d, custatevecMatrixLayout_t layout, int32_t adjoint,
                 std::vector<cplx>* out) {
   std::vector<cplx> raw(d * d);
+  const size_t width = type == CUDA_C_32F ? sizeof(std::complex<float>) : sizeof(cplx);
   vornemu::DeviceAccess a;
-  a.Open(matrix, d * d * sizeof(cplx));  // a device matrix is read in place, a host one directly
-  std::memcpy(raw.data(), matrix, d * d * sizeof(cplx));
+  a.Open(matrix, d * d * width);  // a device matrix is read in place, a host one directly
+  if (type == CUDA_C_32F) {
+    std::vector<std::complex<float>> narrow(d * d);
+    std::memcpy(narrow.data(), matrix, d * d * width);
+    raw.assign(narrow.begin(), narrow.end());
+  } else {
+    std::memcpy(raw.data(), matrix, d * d * width);
+  }
   out->assign(d * d, cplx(0, 0));
   for (uint64_t r = 0; r < d; ++r) {
     for (uint64_t c = 0; c < d; ++c) {
@@ -510,7 +539,7 @@ custatevecStatus_t custatevecInitializeStateVector(custatevecHandle_t handle, vo
   if (svType < CUSTATEVEC_STATE_VECTOR_TYPE_ZERO || svType > CUSTATEVEC_STATE_VECTOR_TYPE_W)
     return CUSTATEVEC_STATUS_INVALID_VALUE;
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(s.Open(sv, nIndexBits, svDataType));
   cplx* a = s.data();
   std::fill(a, a + s.dim(), cplx(0, 0));
   switch (svType) {
@@ -576,11 +605,11 @@ custatevecStatus_t custatevecApplyMatrix(custatevecHandle_t handle, void* sv, cu
   SV_TRY(ExtraWorkspace(handle, extraWorkspace, extraWorkspaceSizeInBytes, vornemu_core_apply_workspace(nTargets),
                         &scratch));
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(s.Open(sv, nIndexBits, svDataType));
 
   const uint64_t d = uint64_t{1} << nTargets;
   std::vector<cplx> m;
-  ReadMatrix(matrix, d, layout, adjoint, &m);
+  ReadMatrix(matrix, matrixDataType, d, layout, adjoint, &m);
   std::vector<uint64_t> offset(d);
   for (uint64_t j = 0; j < d; ++j) offset[j] = Scatter(j, targets, nTargets);
   std::vector<cplx> in(d);
@@ -627,7 +656,7 @@ custatevecStatus_t custatevecApplyPauliRotation(custatevecHandle_t handle, void*
     control_value |= uint64_t(v) << controls[k];
   }
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(s.Open(sv, nIndexBits, svDataType));
   // exp(i theta P) = cos(theta) I + i sin(theta) P
   cplx* a = s.data();
   std::vector<cplx> old(a, a + s.dim());
@@ -654,7 +683,7 @@ custatevecStatus_t custatevecBatchMeasure(custatevecHandle_t handle, void* sv, c
   SV_TRY(CheckMeasureArgs(randnum, collapse));
   PooledScratch scratch;
   StateAccess s;
-  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, svDataType, &scratch, &s));
   const std::vector<double> w = OutcomeWeights(s.data(), s.dim(), bitOrdering, bitStringLen);
   const uint64_t m = Pick(w, randnum);
   for (uint32_t k = 0; k < bitStringLen; ++k) bitString[k] = static_cast<int32_t>((m >> k) & 1u);
@@ -675,7 +704,7 @@ custatevecStatus_t custatevecMeasureOnZBasis(custatevecHandle_t handle, void* sv
   SV_TRY(CheckMeasureArgs(randnum, collapse));
   PooledScratch scratch;
   StateAccess s;
-  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, svDataType, &scratch, &s));
   const std::vector<double> w = ParityWeights(s.data(), s.dim(), mask);
   const uint64_t p = Pick(w, randnum);
   *parity = static_cast<int32_t>(p);
@@ -693,7 +722,7 @@ custatevecStatus_t custatevecCollapseOnZBasis(custatevecHandle_t handle, void* s
   uint64_t mask = 0;
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(s.Open(sv, nIndexBits, svDataType));
   CollapseParity(s.data(), s.dim(), mask, static_cast<uint64_t>(parity), 1.0 / std::sqrt(norm));
   return CUSTATEVEC_STATUS_SUCCESS;
 }
@@ -712,7 +741,7 @@ custatevecStatus_t custatevecCollapseByBitString(custatevecHandle_t handle, void
     value |= uint64_t(bitString[k]) << k;
   }
   StateAccess s;
-  SV_TRY(s.Open(sv, nIndexBits));
+  SV_TRY(s.Open(sv, nIndexBits, svDataType));
   Collapse(s.data(), s.dim(), bitOrdering, bitStringLen, value, 1.0 / std::sqrt(norm));
   return CUSTATEVEC_STATUS_SUCCESS;
 }
@@ -737,7 +766,7 @@ custatevecStatus_t custatevecAbs2SumArray(custatevecHandle_t handle, const void*
   }
   PooledScratch scratch;
   StateAccess s;
-  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, svDataType, &scratch, &s));
   std::vector<double> out(uint64_t{1} << bitOrderingLen, 0.0);
   for (uint64_t i = 0; i < s.dim(); ++i) {
     if (Gather(i, maskOrdering, maskLen) != mask_value) continue;
@@ -756,7 +785,7 @@ custatevecStatus_t custatevecAbs2SumOnZBasis(custatevecHandle_t handle, const vo
   SV_TRY(CheckBits(basisBits, nBasisBits, nIndexBits, &mask));
   PooledScratch scratch;
   StateAccess s;
-  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, svDataType, &scratch, &s));
   const std::vector<double> w = ParityWeights(s.data(), s.dim(), mask);
   if (abs2sum0 != nullptr) SV_TRY(WriteOut(abs2sum0, &w[0], 1));
   if (abs2sum1 != nullptr) SV_TRY(WriteOut(abs2sum1, &w[1], 1));
@@ -777,7 +806,7 @@ custatevecStatus_t custatevecComputeExpectationsOnPauliBasis(
     SV_TRY(MakePauli(pauliOperatorsArray[t], basisBitsArray[t], nBasisBitsArray[t], nIndexBits, &products[t]));
   PooledScratch scratch;
   StateAccess s;
-  SV_TRY(OpenForReduction(handle, sv, nIndexBits, &scratch, &s));
+  SV_TRY(OpenForReduction(handle, sv, nIndexBits, svDataType, &scratch, &s));
   const cplx* a = s.data();
   for (uint32_t t = 0; t < nPauliOperatorArrays; ++t) {
     // <psi|P|psi> = sum_j conj(psi[j ^ flip]) phase(j) psi[j]
@@ -800,6 +829,7 @@ custatevecStatus_t custatevecSamplerCreate(custatevecHandle_t handle, const void
   auto* s = new custatevecSamplerDescriptor;
   s->handle = handle;
   s->sv = sv;
+  s->sv_type = svDataType;
   s->n_index_bits = nIndexBits;
   s->max_shots = nMaxShots;
   s->workspace_size = vornemu_core_sampler_workspace(nIndexBits);
@@ -834,7 +864,7 @@ custatevecStatus_t custatevecSamplerPreprocess(custatevecHandle_t handle, custat
     std::memset(extraWorkspace, 0x5A, need);
   }
   StateAccess s;
-  SV_TRY(s.Open(sampler->sv, sampler->n_index_bits));
+  SV_TRY(s.Open(sampler->sv, sampler->n_index_bits, sampler->sv_type));
   sampler->cumulative.resize(s.dim());
   double running = 0;
   for (uint64_t i = 0; i < s.dim(); ++i) {
