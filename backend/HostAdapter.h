@@ -15,9 +15,12 @@
 //   and sample() takes a third argument.
 // - 0.15: the noise model is the simulator's own member; a run is finalized
 //   per policy (sample, observe, other); measureSpinOp returns its result;
-//   the base class no longer makes states from data.
+//   the base class no longer makes states from data. An engine that computes
+//   Pauli expectations itself is handed the whole operator of an observe run
+//   (canHandleObserve / observe); earlier releases measure term by term.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -116,13 +119,99 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
   cudaq::SpinMeasureResult measureSpinOp(const cudaq::spin_op& op) override {
     return Guarded([&] {
       BeforeSpinMeasure(op);
+      // Without qubits the host answers 0 for the whole operator, where its
+      // own loop would still count the identity terms.
+      const cudaq::ExecutionContext* ctx = Context();
+      if (this->nQubitsAllocated == 0 && ctx && ctx->canHandleObserve) {
+        cudaq::observe_result r = observe(op);
+        return cudaq::SpinMeasureResult(r.expectation(), r.raw_data());
+      }
       return HostBase::measureSpinOp(op);
     });
   }
+
+  // The host asks this when a run is configured and at every allocation, and
+  // the two answers must agree: it depends on nothing that changes within a
+  // run. CUDAQ_OBSERVE_FROM_SAMPLING=1 keeps the host's term-by-term path.
+  bool canHandleObserve() override {
+    return ComputesObserve() && !this->shouldObserveFromSampling(false);
+  }
+
+  // The whole operator at the end of an observe run, with one result per
+  // term as the host's own loop gives. Where the engine cannot give the
+  // answer the host would (shots, trajectories), the host's measurement of
+  // each term.
+  cudaq::observe_result observe(const cudaq::spin_op& op) override {
+    BeforeSpinMeasure(op);
+    this->flushGateQueue();
+    const std::optional<std::vector<double>> values = TermExpectations(op);
+    double sum = 0.0;
+    std::vector<cudaq::ExecutionResult> results;
+    std::size_t i = 0;
+    for (const auto& term : op) {
+      const double coefficient = term.evaluate_coefficient().real();
+      if (term.is_identity()) {
+        sum += coefficient;
+        ++i;
+        continue;
+      }
+      if (values) {
+        const double e = (*values)[i++];
+        results.emplace_back(cudaq::CountsDictionary{}, term.get_term_id(), e);
+        sum += coefficient * e;
+        continue;
+      }
+      if (std::optional<cudaq::ExecutionResult> taken = TermShots(term)) {
+        const double e = taken->expectationValue.value_or(0.0);
+        results.emplace_back(taken->counts, term.get_term_id(), e);
+        sum += coefficient * e;
+        continue;
+      }
+      auto [e, data] = MeasureTerm(term);
+      results.emplace_back(data.to_map(), term.get_term_id(), e);
+      sum += coefficient * e;
+    }
+    return cudaq::observe_result(sum, op, cudaq::sample_result(sum, results));
+  }
+
+ private:
+  // The host's measurement of one term (basis change, sampling or exact
+  // parity, basis restored), which would hand the whole operator back to
+  // observe while the context says the simulator takes it.
+  cudaq::SpinMeasureResult MeasureTerm(const cudaq::spin_op_term& term) {
+    cudaq::ExecutionContext* ctx = Context();
+    struct Restore {
+      cudaq::ExecutionContext* ctx;
+      bool value;
+      ~Restore() {
+        if (ctx) ctx->canHandleObserve = value;
+      }
+    } restore{ctx, ctx && ctx->canHandleObserve};
+    if (ctx) ctx->canHandleObserve = false;
+    return HostBase::measureSpinOp(cudaq::spin_op(term));
+  }
+
+ public:
 #endif
 
   // Checks a term before the host changes basis for it.
   virtual void BeforeSpinMeasure(const cudaq::spin_op&) {}
+
+  // Whether the engine computes Pauli expectations itself (used from 0.15).
+  virtual bool ComputesObserve() const {
+    return false;
+  }
+  // <term> for each term of `op` in its order (1 for the identity), from the
+  // state as it stands, or nothing where that is not the run's answer.
+  virtual std::optional<std::vector<double>> TermExpectations(const cudaq::spin_op&) {
+    return std::nullopt;
+  }
+  // One term sampled in its basis with the run's shots (counts and <term>),
+  // as the host's measurement of it gives them, or nothing where the engine
+  // leaves that to the host.
+  virtual std::optional<cudaq::ExecutionResult> TermShots(const cudaq::spin_op_term&) {
+    return std::nullopt;
+  }
 
   // The run's context, or null between runs.
   cudaq::ExecutionContext* Context() const {
@@ -130,6 +219,16 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
     return this->executionContext;
 #else
     return cudaq::getExecutionContext();
+#endif
+  }
+
+  // Whether the run has a noise model that may attach channels.
+  bool HasNoiseModel() const {
+    const cudaq::noise_model* model = NoiseModel();
+#if VORN_CUDAQ_MINOR >= 15
+    return model && !model->empty();
+#else
+    return model != nullptr;
 #endif
   }
 

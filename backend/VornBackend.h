@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <chrono>
 #include <complex>
 #include <cstdint>
@@ -33,6 +34,12 @@
 #include "support/rng/Xoshiro256Rng.h"
 
 namespace orbitra {
+
+// An engine that counts its shots itself, without a bit vector per shot.
+template <class SV>
+concept CountsShots = requires(SV& sv, const std::vector<std::size_t>& qubits, Xoshiro256Rng* rng) {
+  sv.SampleCounts(qubits, std::size_t{1}, rng);
+};
 
 // Plugs the engine into the host's simulator base class. The host keeps all
 // bookkeeping; the backend keeps only the state, the generator and the
@@ -85,6 +92,10 @@ class VornBackend : public HostSimulator<ScalarType> {
 
   cudaq::ExecutionResult SampleState(const std::vector<std::size_t>& qubits, const int shots) {
     if (shots < 1) return cudaq::ExecutionResult(ParityExpectation(state_vector_, qubits));
+    if constexpr (CountsShots<StateVector<ScalarType, B>>) {
+      const auto counts = state_vector_.SampleCounts(qubits, static_cast<std::size_t>(shots), &rng_);
+      return CountedResult(counts, qubits.size(), shots);
+    }
     state_vector_.Sample(qubits, &rng_, static_cast<std::size_t>(shots));
     const std::vector<std::vector<bool>>& shots_taken = state_vector_.samples_;
     std::unordered_map<std::vector<bool>, std::size_t> counts;
@@ -100,6 +111,22 @@ class VornBackend : public HostSimulator<ScalarType> {
           ++ones;
         }
       parity_sum += (ones & 1 ? -1.0 : 1.0) * static_cast<double>(count);
+      result.appendResult(text, count);
+    }
+    result.expectationValue = parity_sum / static_cast<double>(shots);
+    return result;
+  }
+
+  // Outcomes as integers (bit k = qubits[k]) with their counts, as an
+  // engine that counts its own shots hands them over.
+  static cudaq::ExecutionResult CountedResult(const std::vector<std::pair<std::uint64_t, std::size_t>>& counts,
+                                              std::size_t k, int shots) {
+    cudaq::ExecutionResult result;
+    double parity_sum = 0.0;
+    std::string text(k, '0');
+    for (const auto& [bits, count] : counts) {
+      for (std::size_t j = 0; j < k; ++j) text[j] = (bits >> j) & 1u ? '1' : '0';
+      parity_sum += (std::popcount(bits) & 1 ? -1.0 : 1.0) * static_cast<double>(count);
       result.appendResult(text, count);
     }
     result.expectationValue = parity_sum / static_cast<double>(shots);
@@ -156,7 +183,14 @@ class VornBackend : public HostSimulator<ScalarType> {
   void BeforeSpinMeasure(const cudaq::spin_op& op) override { RequireTermInState(op, state_vector_.num_qubits_); }
   void applyExpPauli(double theta, const std::vector<std::size_t>& controls, const std::vector<std::size_t>& qubits,
                      const cudaq::spin_op_term& term) override {
-    Guarded([&] { Base::applyExpPauli(theta, controls, qubits, term); });
+    Guarded([&] {
+      if (!ExpPauliOnEngine(theta, controls, qubits, term)) Base::applyExpPauli(theta, controls, qubits, term);
+    });
+  }
+  // Applies exp_pauli on the engine in place of the host's gates, or says no.
+  virtual bool ExpPauliOnEngine(double, const std::vector<std::size_t>&, const std::vector<std::size_t>&,
+                                const cudaq::spin_op_term&) {
+    return false;
   }
   void deallocateQubits(const std::vector<std::size_t>& qubits) override {
     Guarded([&] { Base::deallocateQubits(qubits); });
@@ -396,6 +430,17 @@ class VornBackend : public HostSimulator<ScalarType> {
   bool ReplaysTrajectories() const {
     const auto* ctx = this->Context();
     return ctx && ctx->name == "observe";
+  }
+
+  // The expectation of every term straight from the amplitudes is this
+  // observe's answer: no shots (the host passes them as the context's, -1
+  // for none), no noise model and no random steps recorded.
+  int ObserveShots() const {
+    const auto* ctx = this->Context();
+    return ctx && ctx->shots > 0 ? static_cast<int>(ctx->shots) : 0;
+  }
+  bool ObservesExactly() const {
+    return ObserveShots() < 1 && !this->HasNoiseModel() && !program_.Recording() && state_vector_.num_qubits_ != 0;
   }
 
   bool QubitIsZero(std::size_t q) const {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <stdexcept>
 #include <string>
@@ -212,6 +214,29 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
         },
         plan_options_);
     passes_ += flush_passes_;
+  }
+
+ protected:
+  bool ComputesObserve() const override { return true; }
+
+  // Without shots or noise, each term's expectation in one pass over the
+  // amplitudes: no basis-change gates, nothing undone after.
+  std::optional<std::vector<double>> TermExpectations(const cudaq::spin_op& op) override {
+    if (!this->ObservesExactly()) return std::nullopt;
+    std::vector<double> values;
+    for (const auto& term : op) {
+      std::uint64_t x = 0, z = 0;
+      for (const auto& factor : term) {
+        const cudaq::pauli p = factor.as_pauli();
+        if (p == cudaq::pauli::I) continue;
+        RequireQubitInState("PauliExpectation", factor.target(), this->state_vector_.num_qubits_);
+        const std::uint64_t bit = std::uint64_t{1} << factor.target();
+        if (p != cudaq::pauli::Z) x |= bit;
+        if (p != cudaq::pauli::X) z |= bit;
+      }
+      values.push_back((x | z) != 0 ? PauliExpectation(this->state_vector_, x, z) : 1.0);
+    }
+    return values;
   }
 
  public:

@@ -1,13 +1,24 @@
 #pragma once
 
+#include <array>
+#include <cmath>
+#include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "backend/FiniteCheck.h"
 #include "backend/TaskCheck.h"
 #include "backend/VornBackend.h"
+#include "impl/plan/GateFusion.h"
+#include "support/Settings.h"
 
 namespace orbitra {
 
@@ -19,6 +30,17 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   using Task = typename Base::GateApplicationTask;
 
  public:
+  // VORN_GPU_FUSION=0 applies every gate on its own; 1 to 6 sets the widest
+  // product. A bad value fails every run at its first qubit, as on the CPU.
+  VornGPU() {
+    try {
+      const settings::Fusion fusion = settings::GpuFusionFromEnvironment();
+      fusion_on_ = fusion.on;
+      fusion_limits_.dense = fusion_limits_.diagonal = fusion.max_width;
+    } catch (const std::invalid_argument& e) {
+      bad_setting_ = e.what();
+    }
+  }
   ~VornGPU() override = default;
 
   std::string name() const override { return std::is_same_v<ScalarType, float> ? "VornGPU-fp32" : "VornGPU"; }
@@ -32,14 +54,217 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
     return simulator.get();
   }
 
+  // exp(i theta P), which is what the host's decomposition applies, in one
+  // cuStateVec call with the controls. The decomposition stays where its
+  // gates matter: traced (drawn) kernels, a noise model that may attach
+  // channels to them, and runs whose random steps are being recorded.
+  bool ExpPauliOnEngine(double theta, const std::vector<std::size_t>& controls, const std::vector<std::size_t>& qubits,
+                        const cudaq::spin_op_term& term) override {
+    const auto* ctx = this->Context();
+    if ((ctx && ctx->name == "tracer") || this->HasNoiseModel() || this->program_.Recording()) return false;
+    std::size_t factors = 0;
+    for ([[maybe_unused]] const auto& factor : term) ++factors;
+    if (factors != qubits.size()) return false;  // the host's answer
+    const GpuPauliWord word = PauliWord(term, qubits);
+    if (word.qubits.empty()) return false;  // the identity: the host's answers
+    this->flushGateQueue();
+    this->DeferringGateErrors([&] { this->state_vector_.ApplyPauliRotation(theta, word, controls); });
+    return true;
+  }
+
   // Widest matrix a task may carry (targets per application), as on the CPU.
   static constexpr std::size_t kMaxArity = StateVector<ScalarType, Backend::GPU>::kMaxMatrixTargets;
+
+  // Products of neighbouring gates, any that fit the width.
+  FusionLimits fusion_limits_{settings::kDefaultGpuFusionWidth, settings::kDefaultGpuFusionWidth, true};
+  bool fusion_on_ = true;
 
  protected:
   // The host calls this after each flush of its gate queue: a fault the
   // device has already reported for the queued gates is raised here, by the
   // CUDA error's name, instead of at some later call. It does not wait.
   void synchronize() override { this->state_vector_.CheckAsyncErrors(); }
+
+  // Every run allocates before anything else: a bad setting stops it there.
+  void addQubitToState() override {
+    RequireSettings();
+    Base::addQubitToState();
+  }
+  void addQubitsToState(std::size_t count, const void* data) override {
+    RequireSettings();
+    Base::addQubitsToState(count, data);
+  }
+  void addQubitsToState(const cudaq::SimulationState& state) override {
+    RequireSettings();
+    Base::addQubitsToState(state);
+  }
+
+  // A run of tasks is validated, fused and applied as a whole. As the
+  // host's flush does, a failing task surfaces as "Exception in applyGate:
+  // ..." after the tasks before it have been applied.
+  void ApplyRun(const std::deque<Task>& tasks) override {
+    if (!fusion_on_ || tasks.size() < 2) return Base::ApplyRun(tasks);
+    std::size_t valid = tasks.size();
+    std::string why;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      try {
+        CheckTask(tasks[i].matrix.size(), tasks[i].controls, tasks[i].targets, this->state_vector_.num_qubits_,
+                  kMaxArity);
+        RequireFiniteGate(tasks[i].operationName, tasks[i].parameters, tasks[i].matrix);
+      } catch (const std::exception& e) {
+        valid = i;
+        why = e.what();
+        break;
+      }
+    }
+    try {
+      ApplyFused(tasks, valid);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("Exception in applyGate: ") + e.what());
+    } catch (...) {
+      throw std::runtime_error("Unknown exception in applyGate");
+    }
+    if (valid < tasks.size()) throw std::runtime_error("Exception in applyGate: " + why);
+  }
+
+  bool ComputesObserve() const override { return true; }
+
+  // Every term's expectation from the amplitudes, in a few device calls,
+  // where that is the run's answer: not with shots (the host samples each
+  // term in its basis) nor with noise (each term is averaged over
+  // trajectories of the recorded steps).
+  std::optional<std::vector<double>> TermExpectations(const cudaq::spin_op& op) override {
+    if (!this->ObservesExactly()) return std::nullopt;
+    std::vector<GpuPauliWord> words;
+    std::vector<bool> identity;
+    for (const auto& term : op) {
+      std::vector<std::size_t> targets;
+      for (const auto& factor : term) targets.push_back(factor.target());
+      GpuPauliWord word = PauliWord(term, targets);
+      identity.push_back(word.qubits.empty());
+      if (!identity.back()) words.push_back(std::move(word));
+    }
+    const std::vector<double> computed = this->state_vector_.PauliExpectations(words);
+    std::vector<double> values;
+    std::size_t next = 0;
+    for (bool id : identity) values.push_back(id ? 1.0 : computed[next++]);
+    return values;
+  }
+
+  // A term measured with shots as the host measures it (basis change, the
+  // term's qubits sampled in its order, basis restored), with the basis
+  // change as one product each way rather than a gate per qubit and a flush.
+  // Changed in place and back: a copy would cost the same pass and a second
+  // buffer the size of the state.
+  std::optional<cudaq::ExecutionResult> TermShots(const cudaq::spin_op_term& term) override {
+    const int shots = this->ObserveShots();
+    if (shots < 1 || this->HasNoiseModel() || this->program_.Recording() || this->state_vector_.num_qubits_ == 0)
+      return std::nullopt;
+    using C = std::complex<double>;
+    const double r = M_SQRT1_2;
+    // H for X; rx(pi/2) for Y, the host's own basis changes.
+    const std::array<C, 4> h{C(r), C(r), C(r), C(-r)}, rx{C(r), C(0, -r), C(0, -r), C(r)};
+    std::vector<std::size_t> measured, changed;
+    std::vector<C> forward{C(1)};
+    for (const auto& factor : term) {
+      const cudaq::pauli p = factor.as_pauli();
+      if (p == cudaq::pauli::I) continue;
+      measured.push_back(factor.target());
+      if (p == cudaq::pauli::Z) continue;
+      // The new qubit is the high bit of the product's index.
+      const std::array<C, 4>& m = p == cudaq::pauli::X ? h : rx;
+      const std::size_t d = std::size_t{1} << changed.size();
+      std::vector<C> grown(4 * d * d);
+      for (std::size_t a = 0; a < 2; ++a)
+        for (std::size_t b = 0; b < 2; ++b)
+          for (std::size_t i = 0; i < d; ++i)
+            for (std::size_t j = 0; j < d; ++j)
+              grown[(a * d + i) * 2 * d + b * d + j] = m[a * 2 + b] * forward[i * d + j];
+      forward = std::move(grown);
+      changed.push_back(factor.target());
+    }
+    if (measured.empty() || changed.size() > StateVector<ScalarType, Backend::GPU>::kMaxMatrixTargets)
+      return std::nullopt;
+    auto& sv = this->state_vector_;
+    if (!changed.empty()) sv.ApplyMatrix(changed, forward);
+    cudaq::ExecutionResult taken = this->SampleState(measured, shots);
+    if (!changed.empty()) {
+      const std::size_t d = std::size_t{1} << changed.size();
+      std::vector<C> back(d * d);
+      for (std::size_t i = 0; i < d; ++i)
+        for (std::size_t j = 0; j < d; ++j) back[i * d + j] = std::conj(forward[j * d + i]);
+      sv.ApplyMatrix(changed, back);
+    }
+    return taken;
+  }
+
+  // The term's non-identity factors, the k-th on qubits[k].
+  static GpuPauliWord PauliWord(const cudaq::spin_op_term& term, const std::vector<std::size_t>& qubits) {
+    GpuPauliWord word;
+    std::size_t k = 0;
+    for (const auto& factor : term) {
+      const cudaq::pauli p = factor.as_pauli();
+      const std::size_t q = qubits[k++];
+      if (p == cudaq::pauli::I) continue;
+      word.paulis.push_back(p == cudaq::pauli::X   ? CUSTATEVEC_PAULI_X
+                            : p == cudaq::pauli::Y ? CUSTATEVEC_PAULI_Y
+                                                   : CUSTATEVEC_PAULI_Z);
+      word.qubits.push_back(static_cast<std::int32_t>(q));
+    }
+    return word;
+  }
+
+  // Applies tasks[0, count) as products, one cuStateVec call each. A
+  // controlled two-qubit application keeps its own path, which announces
+  // itself on standard output.
+  void ApplyFused(const std::deque<Task>& tasks, std::size_t count) {
+    std::vector<FusionGate> gates;
+    std::vector<std::pair<std::size_t, std::size_t>> source;  // (task, first target)
+    for (std::size_t t = 0; t < count; ++t) {
+      const Task& task = tasks[t];
+      const std::size_t m = MatrixArity(task.matrix.size());
+      // Products are formed in double precision, whatever the state's.
+      std::vector<std::complex<double>> widened;
+      const std::vector<std::complex<double>>* matrix = &widened;
+      if constexpr (std::is_same_v<ScalarType, double>)
+        matrix = &task.matrix;
+      else
+        widened.assign(task.matrix.begin(), task.matrix.end());
+      for (std::size_t i = 0; i < task.targets.size(); i += m) {
+        gates.push_back(ApplicationGate(*matrix, task.controls, &task.targets[i], m, fusion_limits_));
+        if (m == 2 && !task.controls.empty()) gates.back().opaque = true;
+        source.emplace_back(t, i);
+      }
+    }
+    auto& sv = this->state_vector_;
+    for (const FusedOp& op : FuseGates(gates, fusion_limits_)) {
+      if (op.kind == FusedOp::Kind::Dense) {
+        sv.ApplyMatrix(op.qubits, op.values);
+      } else if (op.kind == FusedOp::Kind::Diagonal) {
+        const std::size_t dim = op.values.size();
+        std::vector<std::complex<double>> rows(dim * dim);
+        for (std::size_t i = 0; i < dim; ++i) rows[i * dim + i] = op.values[i];
+        sv.ApplyMatrix(op.qubits, rows);
+      } else {
+        const auto [t, i] = source[op.gate];
+        const Task& task = tasks[t];
+        const std::size_t m = MatrixArity(task.matrix.size());
+        if (task.targets.size() == m) {
+          applyGate(task);
+          continue;
+        }
+        const std::vector<std::size_t> one(task.targets.begin() + static_cast<long>(i),
+                                           task.targets.begin() + static_cast<long>(i + m));
+        applyGate(Task(task.operationName, task.matrix, task.controls, one, task.parameters));
+      }
+    }
+  }
+
+  void RequireSettings() const {
+    if (!bad_setting_.empty()) throw std::invalid_argument(bad_setting_);
+  }
+  // The refusal of a bad VORN_GPU_FUSION, kept to be thrown at each run's start.
+  std::string bad_setting_;
 
   // Matrices over three or more targets go to cuStateVec whole, one call per
   // group of targets; one- and two-qubit tasks take the shared dispatch.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "support/Logger.h"
 #include "support/SimdPath.h"
@@ -46,6 +47,18 @@ Fusion ParseFusion(const char* value) {
   return {true, k};
 }
 
+Fusion ParseGpuFusion(const char* value) {
+  if (value == nullptr || *value == '\0') return {true, kDefaultGpuFusionWidth};
+  std::size_t k = 0;
+  if (!ParseCount(value, &k) || k > kMaxGpuFusionWidth)
+    Refuse("VORN_GPU_FUSION", value,
+           "use 0 (fusion off) or 1 to " + std::to_string(kMaxGpuFusionWidth) +
+               " (the widest fused product, in qubits), or leave it unset (up to " +
+               std::to_string(kDefaultGpuFusionWidth) + ")");
+  if (k == 0) return {false, kDefaultGpuFusionWidth};
+  return {true, k};
+}
+
 bool ParseRotations(const char* value) {
   if (value == nullptr || *value == '\0') return true;
   const std::string v = value;
@@ -84,6 +97,10 @@ Threads ParseThreads(const char* value, std::size_t cores) {
 
 Fusion FusionFromEnvironment() {
   return ParseFusion(std::getenv("VORN_FUSION"));
+}
+
+Fusion GpuFusionFromEnvironment() {
+  return ParseGpuFusion(std::getenv("VORN_GPU_FUSION"));
 }
 
 bool RotationsFromEnvironment() {

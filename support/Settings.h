@@ -21,6 +21,17 @@ struct Fusion {
 // it takes.
 Fusion ParseFusion(const char* value);
 
+// VORN_GPU_FUSION (vorn-gpu): unset or empty, neighbouring gates fused into
+// products of up to kDefaultGpuFusionWidth qubits; "0" off; "1" to
+// kMaxGpuFusionWidth the widest product. A device applies a product that
+// narrow at the speed of its memory, as it does a single gate; 4 is the
+// fusion level NVIDIA's own multi-GPU CUDA-Q target defaults to
+// (CUDAQ_MGPU_FUSE).
+inline constexpr std::size_t kDefaultGpuFusionWidth = 4;
+inline constexpr std::size_t kMaxGpuFusionWidth = 6;
+// Throws std::invalid_argument as ParseFusion does.
+Fusion ParseGpuFusion(const char* value);
+
 // VORN_ROTATIONS: unset, empty or "1", rotation passes where they cost less;
 // "0" off. Throws std::invalid_argument for anything else.
 bool ParseRotations(const char* value);
@@ -42,6 +53,7 @@ Threads ParseThreads(const char* value, std::size_t cores);
 
 // The variables of this process, read as above.
 Fusion FusionFromEnvironment();
+Fusion GpuFusionFromEnvironment();
 bool RotationsFromEnvironment();
 Simd SimdFromEnvironment();
 

@@ -42,6 +42,9 @@ struct FusedOp {
 struct FusionLimits {
   std::size_t dense = 5;
   std::size_t diagonal = 5;
+  // Every product up to the limits costs what one gate does (a device
+  // bound by its memory), so any gates that fit are fused.
+  bool flat_cost = false;
 };
 
 namespace fusion {
@@ -147,10 +150,10 @@ struct Group {
   bool diagonal = true;
 };
 
-inline void Emit(const Group& grp, const std::vector<FusionGate>& gates, std::vector<FusedOp>& out) {
+inline void Emit(const Group& grp, const std::vector<FusionGate>& gates, std::vector<FusedOp>& out, bool flat_cost) {
   double singles = 0.0;
-  for (std::size_t i : grp.gates) singles += SingleCost(gates[i]);
-  const double fused = grp.diagonal ? 1.0 : DenseCost(grp.qubits.size());
+  for (std::size_t i : grp.gates) singles += flat_cost ? 1.0 : SingleCost(gates[i]);
+  const double fused = grp.diagonal || flat_cost ? 1.0 : DenseCost(grp.qubits.size());
   if (grp.gates.size() == 1 || singles <= fused) {
     for (std::size_t i : grp.gates) out.push_back({FusedOp::Kind::Single, i, {}, {}});
     return;
@@ -215,7 +218,7 @@ inline std::vector<FusedOp> FuseGates(const std::vector<FusionGate>& gates, cons
   std::vector<Group> open;
   auto close = [&](std::vector<std::size_t> which) {
     std::sort(which.begin(), which.end());
-    for (std::size_t w : which) fusion::Emit(open[w], gates, out);
+    for (std::size_t w : which) fusion::Emit(open[w], gates, out, limits.flat_cost);
     for (std::size_t j = which.size(); j-- > 0;) open.erase(open.begin() + static_cast<long>(which[j]));
   };
   for (std::size_t gi = 0; gi < gates.size(); ++gi) {
@@ -238,7 +241,7 @@ inline std::vector<FusedOp> FuseGates(const std::vector<FusionGate>& gates, cons
     // Merge only where one sweep of the union costs no more than sweeping
     // the groups it joins: the gate rides along, and no group grows dearer
     // than the sweeps it saves.
-    auto cost = [](bool diag, std::size_t width) { return diag ? 1.0 : fusion::DenseCost(width); };
+    auto cost = [&](bool diag, std::size_t width) { return diag || limits.flat_cost ? 1.0 : fusion::DenseCost(width); };
     double apart = 0.0;
     for (std::size_t h : hits) apart += cost(open[h].diagonal, open[h].qubits.size());
     if (!g.opaque && all.size() <= limit && (hits.empty() || cost(diagonal, all.size()) <= apart)) {

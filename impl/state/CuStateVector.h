@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "impl/state/CuDeviceOwners.h"
@@ -17,6 +18,12 @@
 namespace orbitra {
 
 class Xoshiro256Rng;
+
+// One Pauli product: paulis[j] acts on qubit (index bit) qubits[j].
+struct GpuPauliWord {
+  std::vector<custatevecPauli_t> paulis;
+  std::vector<std::int32_t> qubits;
+};
 
 // cuStateVec's scratch memory, taken stream-ordered from the device pool
 // whose address is the context.
@@ -66,8 +73,20 @@ class GpuStateVector {
   void Measure(const std::vector<long>& idx, const std::vector<long>& ct, Xoshiro256Rng* rng);
   void Reset(const std::vector<long>& qubits, Xoshiro256Rng* rng);
   void Sample(const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng);
+  // Shot counts by outcome, bit j of an outcome = qubits[j], in ascending
+  // order of outcome; the shots themselves are not kept.
+  std::vector<std::pair<std::uint64_t, std::size_t>> SampleCounts(const std::vector<std::size_t>& qubits,
+                                                                  std::size_t nb_samples, Xoshiro256Rng* rng);
   // <Z...Z> over `qubits`, reduced on the device.
   double ParityExpectation(const std::vector<std::size_t>& qubits) const;
+  // <P> for each word, from the amplitudes, kPauliBatch words per device call.
+  std::vector<double> PauliExpectations(const std::vector<GpuPauliWord>& words) const;
+  // exp(i theta P) for the word's product P, where every control is 1.
+  void ApplyPauliRotation(double theta, const GpuPauliWord& word, const std::vector<std::size_t>& controls = {});
+
+  // Words per expectation call: the call takes any number; the batch only
+  // bounds the host arrays handed over at once.
+  static constexpr std::size_t kPauliBatch = 1024;
 
   // The CPU engine's argument orders, so the backend drives both alike.
   void Reset(std::size_t q, Xoshiro256Rng* rng) { Reset(std::vector<long>{static_cast<long>(q)}, rng); }
@@ -140,6 +159,15 @@ class GpuStateVector {
   // stays untouched if the allocation fails. Returns the old buffer.
   void* AllocateBuffer(std::size_t m);
   double SquaredNorm(std::int32_t bit) const;
+  // Draws the shots of `qubits` into `outcomes`, in the order asked.
+  void DrawShots(const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng,
+                 std::vector<custatevecIndex_t>& outcomes, custatevecSamplerOutput_t order);
+  // Widest outcome counted in a table rather than a hash map (8 MiB).
+  static constexpr std::size_t kTableCountBits = 20;
+  // The sampler's workspace where cuStateVec has no pool to draw it from,
+  // kept from call to call while it is large enough.
+  void* SamplerWorkspace(std::size_t bytes);
+  void ReleaseSamplerWorkspace() noexcept;
   void ReleaseDevice() noexcept;
   void FreeBuffer(void* p) noexcept;
   // Room for m qubits: the buffer kept, or a new one (the old amplitudes
@@ -157,6 +185,8 @@ class GpuStateVector {
   void* d_snapshot_ = nullptr;
   std::size_t snapshot_bytes_ = 0;   // capacity of d_snapshot_
   std::size_t snapshot_qubits_ = 0;  // qubits of the saved copy, 0 for none
+  void* d_sampler_workspace_ = nullptr;
+  std::size_t sampler_workspace_bytes_ = 0;
 };
 
 template <class T>
@@ -166,5 +196,6 @@ const std::string GpuStateVector<T>::log_header_ = "GPU StateVector => ";
 
 #include "impl/state/CuStateVectorChannels.h"
 #include "impl/state/CuStateVectorMeasurement.h"
+#include "impl/state/CuStateVectorPauli.h"
 #include "impl/state/CuStateVectorSnapshot.h"
 #include "impl/state/CuStateVectorStorage.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "impl/state/CuDeviceOwners.h"
@@ -82,7 +82,8 @@ void GpuStateVector<T>::Reset(const std::vector<long>& qubits, Xoshiro256Rng* rn
 }
 
 template <class T>
-void GpuStateVector<T>::Sample(const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng) {
+void GpuStateVector<T>::DrawShots(const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng,
+                                  std::vector<custatevecIndex_t>& outcomes, custatevecSamplerOutput_t order) {
   const auto device = OnDevice();
   if (!handle_ || !d_state_) LogAndThrow("", "Sample: no qubits allocated");
   if (nb_samples < 1 || nb_samples > std::numeric_limits<std::uint32_t>::max())
@@ -98,31 +99,79 @@ void GpuStateVector<T>::Sample(const std::vector<std::size_t>& qubits, std::size
   std::vector<double> randnums(nb_samples);
   for (double& r : randnums) r = rng->NextDouble();
   const std::uint32_t shots = static_cast<std::uint32_t>(nb_samples);
-  // The workspace is declared first: it must outlive the sampler it is
-  // given to.
-  std::optional<gpu::DeviceBuffer> workspace;
   gpu::SamplerOwner sampler;
   std::size_t bytes = 0;
   VORN_CUSV_CHECK(custatevecSamplerCreate(handle_, d_state_, data_type_, static_cast<std::uint32_t>(num_qubits_),
                                           sampler.out(), shots, &bytes));
   // With the handler set the sampler keeps pool memory of its own.
-  workspace.emplace(HasMemHandler() ? 0 : bytes, stream_);
-  VORN_CUSV_CHECK(custatevecSamplerPreprocess(handle_, sampler.get(), workspace->get(), workspace->size()));
+  const std::size_t own = HasMemHandler() ? 0 : bytes;
+  VORN_CUSV_CHECK(custatevecSamplerPreprocess(handle_, sampler.get(), SamplerWorkspace(own), own));
   double norm = 0.0;
   VORN_CUSV_CHECK(custatevecSamplerGetSquaredNorm(handle_, sampler.get(), &norm));
   RequireFiniteState("Sample", norm);
-  std::vector<custatevecIndex_t> bits(nb_samples);
-  VORN_CUSV_CHECK(custatevecSamplerSample(handle_, sampler.get(), bits.data(), ordering.data(),
-                                          static_cast<std::uint32_t>(ordering.size()), randnums.data(), shots,
-                                          CUSTATEVEC_SAMPLER_OUTPUT_ASCENDING_ORDER));
+  outcomes.resize(nb_samples);
+  VORN_CUSV_CHECK(custatevecSamplerSample(handle_, sampler.get(), outcomes.data(), ordering.data(),
+                                          static_cast<std::uint32_t>(ordering.size()), randnums.data(), shots, order));
+}
+
+template <class T>
+void GpuStateVector<T>::Sample(const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng) {
+  std::vector<custatevecIndex_t> outcomes;
+  DrawShots(qubits, nb_samples, rng, outcomes, CUSTATEVEC_SAMPLER_OUTPUT_ASCENDING_ORDER);
   samples_.resize(nb_samples);
-  const std::size_t k = ordering.size();
+  const std::size_t k = qubits.size();
   for (std::size_t s = 0; s < nb_samples; ++s) {
     std::vector<bool>& shot = samples_[s];
     shot.assign(k, false);
-    const auto b = static_cast<std::uint64_t>(bits[s]);
+    const auto b = static_cast<std::uint64_t>(outcomes[s]);
     for (std::size_t j = 0; j < k; ++j) shot[j] = (b >> j) & 1u;
   }
+}
+
+// The outcomes are counted in the order drawn (the library need not sort
+// them): in a table by outcome where there are no more outcomes than shots,
+// else in a hash map.
+template <class T>
+std::vector<std::pair<std::uint64_t, std::size_t>> GpuStateVector<T>::SampleCounts(
+    const std::vector<std::size_t>& qubits, std::size_t nb_samples, Xoshiro256Rng* rng) {
+  std::vector<custatevecIndex_t> outcomes;
+  DrawShots(qubits, nb_samples, rng, outcomes, CUSTATEVEC_SAMPLER_OUTPUT_RANDNUM_ORDER);
+  std::vector<std::pair<std::uint64_t, std::size_t>> counts;
+  const std::size_t k = qubits.size();
+  if (k <= kTableCountBits && (std::size_t{1} << k) <= std::max<std::size_t>(nb_samples, 4096)) {
+    std::vector<std::size_t> table(std::size_t{1} << k, 0);
+    for (custatevecIndex_t b : outcomes) ++table[static_cast<std::uint64_t>(b)];
+    for (std::size_t b = 0; b < table.size(); ++b)
+      if (table[b] != 0) counts.emplace_back(b, table[b]);
+    return counts;
+  }
+  std::unordered_map<std::uint64_t, std::size_t> found;
+  for (custatevecIndex_t b : outcomes) ++found[static_cast<std::uint64_t>(b)];
+  counts.assign(found.begin(), found.end());
+  std::sort(counts.begin(), counts.end());
+  return counts;
+}
+
+template <class T>
+void* GpuStateVector<T>::SamplerWorkspace(std::size_t bytes) {
+  if (bytes == 0) return nullptr;
+  if (bytes <= sampler_workspace_bytes_) return d_sampler_workspace_;
+  ReleaseSamplerWorkspace();
+  void* fresh = nullptr;
+  VORN_CUDA_CHECK(cudaMalloc(&fresh, bytes));
+  d_sampler_workspace_ = fresh;
+  sampler_workspace_bytes_ = bytes;
+  return d_sampler_workspace_;
+}
+
+// Queued sampling may still read the workspace: freed once the stream drained.
+template <class T>
+void GpuStateVector<T>::ReleaseSamplerWorkspace() noexcept {
+  if (d_sampler_workspace_ == nullptr) return;
+  if (stream_) cudaStreamSynchronize(stream_);
+  cudaFree(d_sampler_workspace_);
+  d_sampler_workspace_ = nullptr;
+  sampler_workspace_bytes_ = 0;
 }
 
 template <class T>

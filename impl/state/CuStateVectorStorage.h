@@ -302,6 +302,7 @@ void GpuStateVector<T>::ReleaseDevice() noexcept {
   const bool switched = device_ >= 0 && cudaGetDevice(&current) == cudaSuccess && current != device_ &&
                         cudaSetDevice(device_) == cudaSuccess;
   DropSnapshot();
+  ReleaseSamplerWorkspace();
   FreeBuffer(d_state_);
   d_state_ = nullptr;
   buffer_bytes_ = 0;

@@ -78,6 +78,32 @@ def test_observe_matches_exact_expectation(target):
     assert abs(cudaq.observe(kernel, hamiltonian, 0.59).expectation() - exact) < 1e-10
 
 
+def test_every_term_of_a_random_operator_matches_qpp(target):
+    # Words over all qubits, lanes and blocks alike, on an entangled state
+    # with complex amplitudes; each term's expectation as the host reports it.
+    rng = np.random.default_rng(29)
+    spin, n = cudaq.spin, 7
+    make = [spin.x, spin.y, spin.z]
+    hamiltonian = 0.5 * spin.i(0)
+    while hamiltonian.term_count < 101:
+        term = float(rng.normal())
+        for q in rng.choice(n, size=rng.integers(1, n + 1), replace=False):
+            term = term * make[rng.integers(3)](int(q))
+        hamiltonian += term
+    body = f"q = cudaq.qvector({n})\n" + "".join(
+        f"ry({rng.uniform(-3, 3)!r}, q[{i}])\nrz({rng.uniform(-3, 3)!r}, q[{i}])\n" for i in range(n))
+    body += "".join(f"x.ctrl(q[{i}], q[{i + 1}])\nrx({rng.uniform(-3, 3)!r}, q[{i + 1}])\n" for i in range(n - 1))
+    kernel = make_kernel(body)
+    cudaq.set_target("qpp-cpu")
+    want = cudaq.observe(kernel, hamiltonian)
+    cudaq.set_target(target)
+    got = cudaq.observe(kernel, hamiltonian)
+    assert abs(got.expectation() - want.expectation()) < 1e-10
+    for term in hamiltonian:
+        if not term.is_identity():
+            assert abs(got.expectation(term) - want.expectation(term)) < 1e-12, term.get_pauli_word(n)
+
+
 def test_broadcast_over_parameter_sets(target):
     kernel = make_kernel("q = cudaq.qvector(2)\nry(theta, q[0])\nx.ctrl(q[0], q[1])\nmz(q)", "theta: float")
     thetas = [0.0, 0.9, math.pi]

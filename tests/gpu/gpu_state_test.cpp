@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -314,6 +316,69 @@ TEST_F(GpuState, SampledFrequenciesFollowTheAmplitudes) {
     ones += shot[0];
   }
   EXPECT_LT(std::abs(static_cast<double>(ones) - shots / 2.0), 6 * std::sqrt(shots / 4.0));
+}
+
+// Counted by a table (few outcomes per shot) or a hash map (13 sampled
+// qubits, 10 shots): the same tallies, in ascending order of outcome, and
+// no shot list is kept.
+TEST_F(GpuState, SampleCountsTallyOutcomesWithoutAShotList) {
+  Xoshiro256Rng rng(17);
+  SV sv;
+  sv.Resize(13);
+  X(sv, 0);
+  X(sv, 2);
+  H(sv, 12);
+  using Counts = std::vector<std::pair<std::uint64_t, std::size_t>>;
+  EXPECT_EQ(sv.SampleCounts({0, 2}, 100, &rng), (Counts{{0b11, 100}}));
+  EXPECT_EQ(sv.SampleCounts({1, 0}, 7, &rng), (Counts{{0b10, 7}}));
+  std::vector<std::size_t> all(13);
+  for (std::size_t q = 0; q < 13; ++q) all[q] = q;
+  for (std::size_t shots : {std::size_t{10}, std::size_t{20000}}) {
+    const Counts counts = sv.SampleCounts(all, shots, &rng);
+    ASSERT_GE(counts.size(), 1u);
+    ASSERT_LE(counts.size(), 2u);
+    std::size_t total = 0;
+    for (const auto& [bits, n] : counts) {
+      EXPECT_TRUE(bits == 0b101 || bits == (0b101 | 1u << 12)) << bits;
+      total += n;
+    }
+    EXPECT_EQ(total, shots);
+    if (counts.size() == 2) {
+      EXPECT_LT(counts[0].first, counts[1].first);
+    }
+    if (shots == 20000) {
+      EXPECT_EQ(counts.size(), 2u);
+      // Binomial at six standard deviations.
+      EXPECT_LT(std::abs(static_cast<double>(counts[0].second) - shots / 2.0), 6 * std::sqrt(shots / 4.0));
+    }
+  }
+  EXPECT_TRUE(sv.samples_.empty());
+}
+
+// Without a pool for cuStateVec to draw from, the sampler's workspace is
+// the state's own, kept while large enough and given back with the device.
+TEST_F(GpuState, TheSamplersWorkspaceIsKeptWhileItFits) {
+  vornemu_set_memory_pools_supported(0);
+  vornemu_set_workspace_sizes(-1, 4096);
+  Xoshiro256Rng rng(3);
+  const auto base = Counters();
+  {
+    SV sv;
+    sv.Resize(3);
+    const auto grown = Counters();
+    for (int i = 0; i < 3; ++i) sv.SampleCounts({0, 1}, 50, &rng);
+    sv.Sample({0}, 5, &rng);
+    EXPECT_EQ(Counters().mallocs - grown.mallocs, 1u);
+    vornemu_set_workspace_sizes(-1, 8192);
+    sv.SampleCounts({0}, 5, &rng);
+    sv.SampleCounts({0}, 5, &rng);
+    EXPECT_EQ(Counters().mallocs - grown.mallocs, 2u);
+    EXPECT_EQ(Counters().frees - grown.frees, 1u);
+    sv.ReleaseMemory();
+    EXPECT_EQ(Counters().live_allocations, base.live_allocations);
+    sv.Resize(2);
+  }
+  EXPECT_EQ(Counters().live_allocations, base.live_allocations);
 }
 
 TEST_F(GpuState, SamplerAndWorkspaceAreReleasedOnFailure) {

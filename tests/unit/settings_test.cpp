@@ -32,6 +32,25 @@ TEST(Settings, FusionTakesOffOrAWidthFromOneToFive) {
   }
 }
 
+TEST(Settings, GpuFusionTakesOffOrAWidthFromOneToSix) {
+  EXPECT_TRUE(ParseGpuFusion(nullptr).on);
+  EXPECT_EQ(ParseGpuFusion(nullptr).max_width, 4u);
+  EXPECT_EQ(ParseGpuFusion("").max_width, 4u);
+  EXPECT_FALSE(ParseGpuFusion("0").on);
+  EXPECT_EQ(ParseGpuFusion("6").max_width, 6u);
+  EXPECT_EQ(ParseGpuFusion("1").max_width, 1u);
+  for (const char* bad : {"7", "abc", "-1", " 3"}) {
+    try {
+      ParseGpuFusion(bad);
+      ADD_FAILURE() << bad << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("VORN_GPU_FUSION=\"") + bad +
+                                           "\" is not a valid setting: use 0 (fusion off) or 1 to 6 (the widest "
+                                           "fused product, in qubits), or leave it unset (up to 4)");
+    }
+  }
+}
+
 TEST(Settings, RotationsTakeZeroOrOne) {
   EXPECT_TRUE(ParseRotations(nullptr));
   EXPECT_TRUE(ParseRotations(""));
