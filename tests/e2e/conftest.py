@@ -16,6 +16,16 @@ CUDAQ_MINOR = int(cudaq.__version__.split()[2].split(".")[1])
 samples_branching_kernels = pytest.mark.skipif(
     CUDAQ_MINOR >= 14, reason="from 0.14 the host refuses to sample kernels that branch on measurements")
 
+
+def term_count(op):
+    """Terms of a spin operator: a property from 0.14, a method before, and
+    nothing on 0.13's single term."""
+    count = getattr(op, "term_count", None)
+    if isinstance(count, int):
+        return count
+    return op.get_term_count() if hasattr(op, "get_term_count") else 1
+
+
 # Each statistical check may raise a false alarm with probability at most
 # ALPHA; with well under a thousand checks in the suite the chance of any
 # false alarm in a run stays below one in a million.

@@ -14,10 +14,14 @@ import cudaq
 import numpy as np
 import pytest
 
+from conftest import CUDAQ_MINOR, term_count
 from kernels import make_kernel
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "emulation"))
 import vornemu  # noqa: E402
+
+# Before 0.15 the host changes basis and measures term by term itself.
+observes_on_device = pytest.mark.skipif(CUDAQ_MINOR < 15, reason="the host hands the whole operator over from 0.15")
 
 
 @pytest.fixture
@@ -153,7 +157,7 @@ def random_hamiltonian(n, count, seed):
     spin = cudaq.spin
     make = {"X": spin.x, "Y": spin.y, "Z": spin.z}
     h = 0.75 * spin.i(0)
-    while h.term_count < count + 1:  # equal words merge
+    while term_count(h) < count + 1:  # equal words merge
         qubits = rng.choice(n, size=rng.integers(1, 7), replace=False)
         term = float(rng.normal())
         for q in qubits:
@@ -162,6 +166,7 @@ def random_hamiltonian(n, count, seed):
     return h
 
 
+@observes_on_device
 def test_observe_of_a_thousand_terms_at_20_qubits_is_one_device_call(emu):
     # A product state, each qubit at its own point of the Bloch sphere, so
     # every term's expectation is a product of Bloch components.
@@ -172,7 +177,7 @@ def test_observe_of_a_thousand_terms_at_20_qubits_is_one_device_call(emu):
         f"ry({theta[i]!r}, q[{i}])\nrz({phi[i]!r}, q[{i}])\n" for i in range(n))
     kernel = make_kernel(body)
     hamiltonian = random_hamiltonian(n, 1000, seed=19)
-    assert hamiltonian.term_count == 1001
+    assert term_count(hamiltonian) == 1001
     bloch = {"X": np.sin(theta) * np.cos(phi), "Y": np.sin(theta) * np.sin(phi), "Z": np.cos(theta)}
     calls, before = device_calls(emu), emu.counters()
     result = cudaq.observe(kernel, hamiltonian)
@@ -206,7 +211,8 @@ def six_terms():
             + 0.7 * spin.x(2) * spin.y(3) - 0.3 * spin.y(0) * spin.z(2))
 
 
-@pytest.mark.parametrize("host_path", [False, True], ids=["device", "host term by term"])
+@pytest.mark.parametrize("host_path", [pytest.param(False, marks=observes_on_device), True],
+                         ids=["device", "host term by term"])
 def test_observe_terms_agree_with_vorn(emu, monkeypatch, host_path):
     kernel, hamiltonian = make_kernel(OBSERVE_KERNEL, "theta: float"), six_terms()
     cudaq.set_target("vorn")
@@ -230,6 +236,7 @@ def test_observe_terms_agree_with_vorn(emu, monkeypatch, host_path):
         assert used["custatevecApplyMatrix"] == 2 and used["custatevecComputeExpectationsOnPauliBasis"] == 1
 
 
+@observes_on_device
 def test_observe_with_shots_samples_each_term_in_its_basis(emu):
     # Each term sampled on its own in its basis, as the host does, its basis
     # change one product each way. Each estimate within 5.3 standard errors

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from conftest import (assert_matches_distribution, assert_same_distribution, exact_probabilities, sample,
-                      samples_branching_kernels)
+                      samples_branching_kernels, term_count)
 from kernels import make_kernel
 
 MID_CIRCUIT = [
@@ -85,7 +85,7 @@ def test_every_term_of_a_random_operator_matches_qpp(target):
     spin, n = cudaq.spin, 7
     make = [spin.x, spin.y, spin.z]
     hamiltonian = 0.5 * spin.i(0)
-    while hamiltonian.term_count < 101:
+    while term_count(hamiltonian) < 101:
         term = float(rng.normal())
         for q in rng.choice(n, size=rng.integers(1, n + 1), replace=False):
             term = term * make[rng.integers(3)](int(q))
