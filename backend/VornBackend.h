@@ -333,6 +333,34 @@ class VornBackend : public HostSimulator<ScalarType> {
     }
   }
 
+  // A run applied as a whole by `apply_prefix(k)`: the tasks are checked
+  // first, the valid ones before the first bad task are applied together,
+  // then the bad one is reported, as the host's flush would after applying
+  // those before it ("Exception in applyGate: ...").
+  template <class ApplyPrefix>
+  void ApplyCheckedRun(const std::deque<GateApplicationTask>& tasks, std::size_t max_arity, ApplyPrefix apply_prefix) {
+    std::size_t valid = tasks.size();
+    std::string why;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      try {
+        CheckTask(tasks[i].matrix.size(), tasks[i].controls, tasks[i].targets, state_vector_.num_qubits_, max_arity);
+        RequireFiniteGate(tasks[i].operationName, tasks[i].parameters, tasks[i].matrix);
+      } catch (const std::exception& e) {
+        valid = i;
+        why = e.what();
+        break;
+      }
+    }
+    try {
+      apply_prefix(valid);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("Exception in applyGate: ") + e.what());
+    } catch (...) {
+      throw std::runtime_error("Unknown exception in applyGate");
+    }
+    if (valid < tasks.size()) throw std::runtime_error("Exception in applyGate: " + why);
+  }
+
   static std::deque<GateApplicationTask>& QueueStorage(std::queue<GateApplicationTask>& queue) {
     struct Open : std::queue<GateApplicationTask> {
       using std::queue<GateApplicationTask>::c;

@@ -145,27 +145,7 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   // ..." after the tasks before it have been applied.
   void ApplyRun(const std::deque<Task>& tasks) override {
     if (tasks.size() < 2 || this->state_vector_.num_qubits_ < fusion_min_qubits_) return Base::ApplyRun(tasks);
-    std::size_t valid = tasks.size();
-    std::string why;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      try {
-        CheckTask(tasks[i].matrix.size(), tasks[i].controls, tasks[i].targets, this->state_vector_.num_qubits_,
-                  kMaxArity);
-        RequireFiniteGate(tasks[i].operationName, tasks[i].parameters, tasks[i].matrix);
-      } catch (const std::exception& e) {
-        valid = i;
-        why = e.what();
-        break;
-      }
-    }
-    try {
-      ApplyFused(tasks, valid);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("Exception in applyGate: ") + e.what());
-    } catch (...) {
-      throw std::runtime_error("Unknown exception in applyGate");
-    }
-    if (valid < tasks.size()) throw std::runtime_error("Exception in applyGate: " + why);
+    this->ApplyCheckedRun(tasks, kMaxArity, [&](std::size_t valid) { ApplyFused(tasks, valid); });
   }
 
  private:

@@ -104,27 +104,7 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   // ..." after the tasks before it have been applied.
   void ApplyRun(const std::deque<Task>& tasks) override {
     if (!fusion_on_ || tasks.size() < 2) return Base::ApplyRun(tasks);
-    std::size_t valid = tasks.size();
-    std::string why;
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      try {
-        CheckTask(tasks[i].matrix.size(), tasks[i].controls, tasks[i].targets, this->state_vector_.num_qubits_,
-                  kMaxArity);
-        RequireFiniteGate(tasks[i].operationName, tasks[i].parameters, tasks[i].matrix);
-      } catch (const std::exception& e) {
-        valid = i;
-        why = e.what();
-        break;
-      }
-    }
-    try {
-      ApplyFused(tasks, valid);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("Exception in applyGate: ") + e.what());
-    } catch (...) {
-      throw std::runtime_error("Unknown exception in applyGate");
-    }
-    if (valid < tasks.size()) throw std::runtime_error("Exception in applyGate: " + why);
+    this->ApplyCheckedRun(tasks, kMaxArity, [&](std::size_t valid) { ApplyFused(tasks, valid); });
   }
 
   bool ComputesObserve() const override { return true; }

@@ -1,27 +1,16 @@
 """Cases of the GPU benchmarks, as the source of a module defining `run()`,
 which does the measured work once (the host reads a kernel's source from its
 file, so each case is written out and run in its own process). Shared by
-bench/gpu_bench.py (a real device) and the emulation's call counts."""
+bench/gpu_bench.py (a real device) and bench/gpu_emulation_bench.py."""
+import os
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
 
 LAYERED = """
-import random
-@cudaq.kernel
-def layered(n: int, depth: int, angles: list[float]):
-    q = cudaq.qvector(n)
-    a = 0
-    for layer in range(depth):
-        for i in range(n):
-            h(q[i])
-            rx(angles[a], q[i])
-            ry(angles[a + 1], q[i])
-            rz(angles[a + 2], q[i])
-            a += 3
-        for i in range(layer % 2, n - 1, 2):
-            x.ctrl(q[i], q[i + 1])
-        for i in range(1 - layer % 2, n - 1, 2):
-            z.ctrl(q[i], q[i + 1])
-rng = random.Random(7)
-angles = [rng.uniform(-3.14, 3.14) for _ in range(3 * {n} * 20)]
+import sys
+sys.path.insert(0, {bench!r})
+from host_kernels import layered, layered_angles
+angles = layered_angles({n})
 cudaq.sample(layered, 4, 20, angles, shots_count=10)  # compiles the kernel
 def run():
     cudaq.sample(layered, {n}, 20, angles, shots_count=1000)
@@ -90,7 +79,7 @@ def cases(max_qubits=30):
     out = []
     for n in (26, 28, 30):
         if n <= max_qubits:
-            out.append((f"layered depth 20, {n} qubits, 1000 shots", n, LAYERED.format(n=n)))
+            out.append((f"layered depth 20, {n} qubits, 1000 shots", n, LAYERED.format(n=n, bench=BENCH)))
     out.append(("observe, 1000 terms, 20 qubits", 20, OBSERVE.format(n=20, terms=1000)))
     out.append(("dynamic circuit, 16 qubits, 3 rounds, 1000 shots", 17, DYNAMIC.format(n=16, shots=1000)))
     out.append(("GHZ, 20 qubits, 10^6 shots", 20, GHZ.format(n=20, shots=10**6)))

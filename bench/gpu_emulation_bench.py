@@ -21,71 +21,32 @@ import vornemu  # noqa: E402
 CALLS = ["custatevecApplyMatrix", "custatevecApplyPauliRotation", "custatevecComputeExpectationsOnPauliBasis",
          "custatevecAbs2SumOnZBasis", "custatevecSamplerSample", "cudaMalloc", "cudaMemcpyAsync"]
 
+sys.path.insert(0, str(ROOT / "bench"))
+import gpu_cases  # noqa: E402
+
+SIX_TERMS = """
+spin = cudaq.spin
+h = (0.5 * spin.z(0) * spin.z(1) - 1.5 * spin.x(0) + 0.25 * spin.y(1) * spin.x(3) + 2.0
+     + 0.7 * spin.x(2) * spin.y(3) - 0.3 * spin.y(0) * spin.z(2))
+@cudaq.kernel
+def ansatz(theta: float):
+    q = cudaq.qvector(4)
+    ry(theta, q[0])
+    x.ctrl(q[0], q[1])
+    h(q[2])
+    rx(0.4, q[3])
+    x.ctrl(q[2], q[3])
+    rz(0.9, q[1])
+def run():
+    cudaq.observe(ansatz, h, 0.7{shots})
+"""
+
 # Each case: setup code defining `run()`, which does the measured work once.
 CASES = {
-    "ghz20, 10^6 shots": """
-@cudaq.kernel
-def ghz():
-    q = cudaq.qvector(20)
-    h(q[0])
-    for i in range(19):
-        x.ctrl(q[i], q[i + 1])
-    mz(q)
-def run():
-    cudaq.sample(ghz, shots_count=10**6)
-""",
-    "observe, 1000 terms, 20 qubits": """
-import numpy as np
-rng = np.random.default_rng(19)
-h = 0.75 * cudaq.spin.i(0)
-make = [cudaq.spin.x, cudaq.spin.y, cudaq.spin.z]
-while h.term_count < 1001:
-    term = float(rng.normal())
-    for q in rng.choice(20, size=rng.integers(1, 7), replace=False):
-        term = term * make[rng.integers(3)](int(q))
-    h += term
-@cudaq.kernel
-def ansatz(theta: float):
-    q = cudaq.qvector(20)
-    for i in range(20):
-        ry(theta * (i + 1), q[i])
-    for i in range(19):
-        x.ctrl(q[i], q[i + 1])
-def run():
-    cudaq.observe(ansatz, h, 0.1)
-""",
-    "observe, six terms, 4 qubits": """
-spin = cudaq.spin
-h = (0.5 * spin.z(0) * spin.z(1) - 1.5 * spin.x(0) + 0.25 * spin.y(1) * spin.x(3) + 2.0
-     + 0.7 * spin.x(2) * spin.y(3) - 0.3 * spin.y(0) * spin.z(2))
-@cudaq.kernel
-def ansatz(theta: float):
-    q = cudaq.qvector(4)
-    ry(theta, q[0])
-    x.ctrl(q[0], q[1])
-    h(q[2])
-    rx(0.4, q[3])
-    x.ctrl(q[2], q[3])
-    rz(0.9, q[1])
-def run():
-    cudaq.observe(ansatz, h, 0.7)
-""",
-    "observe, six terms, 4 qubits, 1000 shots": """
-spin = cudaq.spin
-h = (0.5 * spin.z(0) * spin.z(1) - 1.5 * spin.x(0) + 0.25 * spin.y(1) * spin.x(3) + 2.0
-     + 0.7 * spin.x(2) * spin.y(3) - 0.3 * spin.y(0) * spin.z(2))
-@cudaq.kernel
-def ansatz(theta: float):
-    q = cudaq.qvector(4)
-    ry(theta, q[0])
-    x.ctrl(q[0], q[1])
-    h(q[2])
-    rx(0.4, q[3])
-    x.ctrl(q[2], q[3])
-    rz(0.9, q[1])
-def run():
-    cudaq.observe(ansatz, h, 0.7, shots_count=1000)
-""",
+    "ghz20, 10^6 shots": gpu_cases.GHZ.format(n=20, shots=10**6),
+    "observe, 1000 terms, 20 qubits": gpu_cases.OBSERVE.format(n=20, terms=1000),
+    "observe, six terms, 4 qubits": SIX_TERMS.format(shots=""),
+    "observe, six terms, 4 qubits, 1000 shots": SIX_TERMS.format(shots=", shots_count=1000"),
     "exp_pauli over 6 Paulis": """
 @cudaq.kernel
 def k():
