@@ -11,7 +11,9 @@
 #include <queue>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backend/Backend.h"
@@ -359,6 +361,35 @@ class VornBackend : public HostSimulator<ScalarType> {
       throw std::runtime_error("Unknown exception in applyGate");
     }
     if (valid < tasks.size()) throw std::runtime_error("Exception in applyGate: " + why);
+  }
+
+  // What the fusion planner sees of tasks[0, count): one gate per group of
+  // a task's targets, made by make(task, first target, arity), and for each
+  // the (task, first target) it came from.
+  template <class MakeGate>
+  static auto FusionGatesOf(const std::deque<GateApplicationTask>& tasks, std::size_t count,
+                            std::vector<std::pair<std::size_t, std::size_t>>& source, MakeGate make) {
+    std::vector<std::invoke_result_t<MakeGate, const GateApplicationTask&, std::size_t, std::size_t>> gates;
+    for (std::size_t t = 0; t < count; ++t) {
+      const GateApplicationTask& task = tasks[t];
+      const std::size_t m = MatrixArity(task.matrix.size());
+      for (std::size_t i = 0; i < task.targets.size(); i += m) {
+        gates.push_back(make(task, i, m));
+        source.emplace_back(t, i);
+      }
+    }
+    return gates;
+  }
+
+  // Hands apply the task for the group of `task`'s targets from target i
+  // (the task itself when it has one group).
+  template <class Apply>
+  static void ApplyTargetGroup(const GateApplicationTask& task, std::size_t i, Apply apply) {
+    const std::size_t m = MatrixArity(task.matrix.size());
+    if (task.targets.size() == m) return apply(task);
+    const std::vector<std::size_t> one(task.targets.begin() + static_cast<long>(i),
+                                       task.targets.begin() + static_cast<long>(i + m));
+    apply(GateApplicationTask(task.operationName, task.matrix, task.controls, one, task.parameters));
   }
 
   static std::deque<GateApplicationTask>& QueueStorage(std::queue<GateApplicationTask>& queue) {

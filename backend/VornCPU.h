@@ -168,16 +168,10 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
 
   // Applies tasks[0, count) fused.
   void ApplyFused(const std::deque<Task>& tasks, std::size_t count) {
-    std::vector<FusionGate> gates;
     std::vector<std::pair<std::size_t, std::size_t>> source;  // (task, first target)
-    for (std::size_t t = 0; t < count; ++t) {
-      const Task& task = tasks[t];
-      const std::size_t m = MatrixArity(task.matrix.size());
-      for (std::size_t i = 0; i < task.targets.size(); i += m) {
-        gates.push_back(ApplicationGate(task.matrix, task.controls, &task.targets[i], m, fusion_limits_));
-        source.emplace_back(t, i);
-      }
-    }
+    const auto gates = this->FusionGatesOf(tasks, count, source, [&](const Task& task, std::size_t i, std::size_t m) {
+      return ApplicationGate(task.matrix, task.controls, &task.targets[i], m, fusion_limits_);
+    });
     auto& sv = this->state_vector_;
     FlushPlan plan =
         PlanFlush(gates, sv.num_qubits_, sv.data_.size(), {fusion_limits_, plan_options_, rotation_min_qubits_});
@@ -185,12 +179,7 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
         plan, gates, sv.data_.data(), sv.data_.size(),
         [&](std::size_t g) {
           const auto [t, i] = source[g];
-          const Task& task = tasks[t];
-          const std::size_t m = MatrixArity(task.matrix.size());
-          if (task.targets.size() == m) return ApplyChecked(task);
-          const std::vector<std::size_t> one(task.targets.begin() + static_cast<long>(i),
-                                             task.targets.begin() + static_cast<long>(i + m));
-          ApplyChecked(Task(task.operationName, task.matrix, task.controls, one, task.parameters));
+          this->ApplyTargetGroup(tasks[t], i, [&](const Task& one) { ApplyChecked(one); });
         },
         plan_options_);
     passes_ += flush_passes_;

@@ -198,24 +198,19 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   // controlled two-qubit application keeps its own path, which announces
   // itself on standard output.
   void ApplyFused(const std::deque<Task>& tasks, std::size_t count) {
-    std::vector<FusionGate> gates;
     std::vector<std::pair<std::size_t, std::size_t>> source;  // (task, first target)
-    for (std::size_t t = 0; t < count; ++t) {
-      const Task& task = tasks[t];
-      const std::size_t m = MatrixArity(task.matrix.size());
+    const auto gates = this->FusionGatesOf(tasks, count, source, [&](const Task& task, std::size_t i, std::size_t m) {
       // Products are formed in double precision, whatever the state's.
-      std::vector<std::complex<double>> widened;
-      const std::vector<std::complex<double>>* matrix = &widened;
-      if constexpr (std::is_same_v<ScalarType, double>)
-        matrix = &task.matrix;
-      else
-        widened.assign(task.matrix.begin(), task.matrix.end());
-      for (std::size_t i = 0; i < task.targets.size(); i += m) {
-        gates.push_back(ApplicationGate(*matrix, task.controls, &task.targets[i], m, fusion_limits_));
-        if (m == 2 && !task.controls.empty()) gates.back().opaque = true;
-        source.emplace_back(t, i);
+      FusionGate gate;
+      if constexpr (std::is_same_v<ScalarType, double>) {
+        gate = ApplicationGate(task.matrix, task.controls, &task.targets[i], m, fusion_limits_);
+      } else {
+        const std::vector<std::complex<double>> widened(task.matrix.begin(), task.matrix.end());
+        gate = ApplicationGate(widened, task.controls, &task.targets[i], m, fusion_limits_);
       }
-    }
+      if (m == 2 && !task.controls.empty()) gate.opaque = true;
+      return gate;
+    });
     auto& sv = this->state_vector_;
     for (const FusedOp& op : FuseGates(gates, fusion_limits_)) {
       if (op.kind == FusedOp::Kind::Dense) {
@@ -227,15 +222,7 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
         sv.ApplyMatrix(op.qubits, rows);
       } else {
         const auto [t, i] = source[op.gate];
-        const Task& task = tasks[t];
-        const std::size_t m = MatrixArity(task.matrix.size());
-        if (task.targets.size() == m) {
-          applyGate(task);
-          continue;
-        }
-        const std::vector<std::size_t> one(task.targets.begin() + static_cast<long>(i),
-                                           task.targets.begin() + static_cast<long>(i + m));
-        applyGate(Task(task.operationName, task.matrix, task.controls, one, task.parameters));
+        this->ApplyTargetGroup(tasks[t], i, [&](const Task& one) { applyGate(one); });
       }
     }
   }

@@ -17,13 +17,9 @@ def run():
 """
 
 GHZ = """
-@cudaq.kernel
-def ghz(n: int):
-    q = cudaq.qvector(n)
-    h(q[0])
-    for i in range(n - 1):
-        x.ctrl(q[i], q[i + 1])
-    mz(q)
+import sys
+sys.path.insert(0, {bench!r})
+from host_kernels import ghz
 cudaq.sample(ghz, 4, shots_count=10)
 def run():
     cudaq.sample(ghz, {n}, shots_count={shots})
@@ -82,5 +78,5 @@ def cases(max_qubits=30):
             out.append((f"layered depth 20, {n} qubits, 1000 shots", n, LAYERED.format(n=n, bench=BENCH)))
     out.append(("observe, 1000 terms, 20 qubits", 20, OBSERVE.format(n=20, terms=1000)))
     out.append(("dynamic circuit, 16 qubits, 3 rounds, 1000 shots", 17, DYNAMIC.format(n=16, shots=1000)))
-    out.append(("GHZ, 20 qubits, 10^6 shots", 20, GHZ.format(n=20, shots=10**6)))
+    out.append(("GHZ, 20 qubits, 10^6 shots", 20, GHZ.format(n=20, shots=10**6, bench=BENCH)))
     return out

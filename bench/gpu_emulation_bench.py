@@ -43,7 +43,7 @@ def run():
 
 # Each case: setup code defining `run()`, which does the measured work once.
 CASES = {
-    "ghz20, 10^6 shots": gpu_cases.GHZ.format(n=20, shots=10**6),
+    "ghz20, 10^6 shots": gpu_cases.GHZ.format(n=20, shots=10**6, bench=gpu_cases.BENCH),
     "observe, 1000 terms, 20 qubits": gpu_cases.OBSERVE.format(n=20, terms=1000),
     "observe, six terms, 4 qubits": SIX_TERMS.format(shots=""),
     "observe, six terms, 4 qubits, 1000 shots": SIX_TERMS.format(shots=", shots_count=1000"),
