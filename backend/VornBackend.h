@@ -96,7 +96,7 @@ class VornBackend : public HostSimulator<ScalarType> {
     if (shots < 1) return cudaq::ExecutionResult(ParityExpectation(state_vector_, qubits));
     if constexpr (CountsShots<StateVector<ScalarType, B>>) {
       const auto counts = state_vector_.SampleCounts(qubits, static_cast<std::size_t>(shots), &rng_);
-      return CountedResult(counts, qubits.size(), shots);
+      return CountedResult(counts, qubits.size(), shots, HostListsShots());
     }
     state_vector_.Sample(qubits, &rng_, static_cast<std::size_t>(shots));
     const std::vector<std::vector<bool>>& shots_taken = state_vector_.samples_;
@@ -121,15 +121,19 @@ class VornBackend : public HostSimulator<ScalarType> {
 
   // Outcomes as integers (bit k = qubits[k]) with their counts, as an
   // engine that counts its own shots hands them over.
+  // Without the shot list when the host builds its own from the counts.
   static cudaq::ExecutionResult CountedResult(const std::vector<std::pair<std::uint64_t, std::size_t>>& counts,
-                                              std::size_t k, int shots) {
+                                              std::size_t k, int shots, bool counts_only = false) {
     cudaq::ExecutionResult result;
     double parity_sum = 0.0;
     std::string text(k, '0');
     for (const auto& [bits, count] : counts) {
       for (std::size_t j = 0; j < k; ++j) text[j] = (bits >> j) & 1u ? '1' : '0';
       parity_sum += (std::popcount(bits) & 1 ? -1.0 : 1.0) * static_cast<double>(count);
-      result.appendResult(text, count);
+      if (counts_only)
+        result.counts.emplace(text, count);
+      else
+        result.appendResult(text, count);
     }
     result.expectationValue = parity_sum / static_cast<double>(shots);
     return result;
@@ -476,6 +480,13 @@ class VornBackend : public HostSimulator<ScalarType> {
     qubits.insert(qubits.end(), targets.begin(), targets.end());
     for (const auto& channel : channels) sites.push_back(MakeNoiseSite(channel, qubits, "\"" + name + "\""));
     return sites;
+  }
+
+  // A kernel that measures into registers has its samples sorted into them
+  // by the host, which reads only the counts and lists the shots itself.
+  bool HostListsShots() const {
+    const auto* ctx = this->Context();
+    return ctx && ctx->name == "sample" && !ctx->explicitMeasurements && !this->registerNameToMeasuredQubit.empty();
   }
 
   // The sample context in which the host defers every measurement to one

@@ -91,6 +91,14 @@ def bell():
 
 
 @cudaq.kernel
+def bell_measured():
+    q = cudaq.qvector(2)
+    h(q[0])
+    x.ctrl(q[0], q[1])
+    mz(q)
+
+
+@cudaq.kernel
 def ansatz(theta: float):
     q = cudaq.qvector(2)
     x(q[0])

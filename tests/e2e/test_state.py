@@ -148,11 +148,12 @@ def test_seeded_runs_repeat_and_other_seeds_differ(target):
     assert run()[:2] != first[:2]
 
 
-def test_sequential_data_lists_every_shot(target):
-    # The bell kernel measures nothing itself: the simulator's own result is
-    # what the host returns.
+# A kernel that measures nothing gets the simulator's own shot list; one that
+# measures gets a list the host builds from the simulator's counts.
+@pytest.mark.parametrize("kernel", [sk.bell, sk.bell_measured], ids=["unmeasured", "measured"])
+def test_sequential_data_lists_every_shot(target, kernel):
     for shots in (1, 300):
-        result = cudaq.sample(sk.bell, shots_count=shots)
+        result = cudaq.sample(kernel, shots_count=shots)
         seq = result.get_sequential_data()
         assert len(seq) == shots
         assert {b: seq.count(b) for b in set(seq)} == dict(result.items())
