@@ -43,9 +43,10 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
     try {
       const settings::Fusion fusion = settings::FusionFromEnvironment();
       if (!fusion.on) fusion_min_qubits_ = static_cast<std::size_t>(-1);
-      fusion_limits_.dense = fusion.max_width;
       if (!settings::RotationsFromEnvironment()) rotation_min_qubits_ = static_cast<std::size_t>(-1);
       simd::SetUseAvx512(settings::SimdFromEnvironment() == settings::Simd::kAvx512);
+      fusion_limits_ = CpuFusionLimits();
+      fusion_limits_.dense = fusion.max_width;
     } catch (const std::invalid_argument& e) {
       bad_setting_ = e.what();
     }

@@ -74,6 +74,7 @@ std::vector<FusionGate> Qft(std::size_t n, const FusionLimits& limits) {
 
 FlushOptions Options(bool remap) {
   FlushOptions o;
+  o.limits = CpuFusionLimits();
   o.plan.remapping = remap;
   return o;
 }
@@ -101,8 +102,7 @@ void PrintPasses() {
   std::printf("layered circuit, depth %zu: memory passes per layer\nqubits  plain  remapped\n", kDepth);
   for (std::size_t n = 16; n <= 30; ++n) {
     const std::size_t nblocks = std::size_t{1} << (n - 2);
-    const FusionLimits limits;
-    const auto gates = Layered(n, limits);
+    const auto gates = Layered(n, CpuFusionLimits());
     const double plain = PlanFlush(gates, n, nblocks, Options(false)).passes / kDepth;
     const double remapped = PlanFlush(gates, n, nblocks, Options(true)).passes / kDepth;
     std::printf("%6zu  %5.2f  %8.2f\n", n, plain, remapped);
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
       PrintPasses();
       return 0;
     }
-  for (std::size_t n : {20, 22, 24, 26})
+  for (std::size_t n : {20, 22, 24, 26, 28})
     for (bool remap : {false, true}) {
       const std::string tag = remap ? "remap" : "plain";
       benchmark::RegisterBenchmark(("Layered/" + tag + "/n:" + std::to_string(n)).c_str(),

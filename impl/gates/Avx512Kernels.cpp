@@ -68,13 +68,13 @@ void Rotation(const RotationKQ& r, AmplitudeBlock* d, std::size_t begin, std::si
     for (std::size_t i = 0; i < len; ++i) {
       AmplitudeBlock* at = base + i;
       __m512d x[nb];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
       for (std::size_t c = 0; c < nb; ++c) {
         _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at + load[c]) + 4096), _MM_HINT_T0);
         x[c] = _mm512_loadu_pd(at[load[c]].re);
       }
       if constexpr (lanes)
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t c = 0; c < nb; ++c) {
           __m512d v = x[c];
           if constexpr (in) v = Move(v, o.in);
@@ -83,7 +83,7 @@ void Rotation(const RotationKQ& r, AmplitudeBlock* d, std::size_t begin, std::si
         }
 #pragma GCC unroll 4
       for (std::size_t j = 0; j < K; ++j)
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t c = 0; c < nb; ++c)
           if (((c >> j) & 1) == 0) {
             const std::size_t c1 = c | (std::size_t{1} << j);
@@ -92,10 +92,10 @@ void Rotation(const RotationKQ& r, AmplitudeBlock* d, std::size_t begin, std::si
             x[c1] = _mm512_fmadd_pd(t[j], x0, x1);
           }
       if constexpr (out)
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t c = 0; c < nb; ++c) x[c] = Move(x[c], o.out);
       if constexpr (swaps && K > 0)
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (std::size_t c = 0; c < nb; ++c)
           if (((c >> swap_bit) & 1) == 0) {
             const std::size_t c1 = c | (std::size_t{1} << swap_bit);
@@ -103,19 +103,24 @@ void Rotation(const RotationKQ& r, AmplitudeBlock* d, std::size_t begin, std::si
             x[c] = _mm512_mask_blend_pd(o.swap, p, q);
             x[c1] = _mm512_mask_blend_pd(o.swap, q, p);
           }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
       for (std::size_t c = 0; c < nb; ++c) _mm512_storeu_pd(at[store[c]].re, x[c]);
     }
     g += len;
   }
 }
 
-// The forms SweepRotationLanes instantiates. Only those with lane rotations
-// are offered: in the second-level cache (14 qubits, one thread, medians of
-// 15 alternating rounds in three runs) they took 0.74 to 0.93 of the AVX2
+// The forms SweepRotationLanes instantiates. Those with lane rotations are
+// offered: in the second-level cache (14 qubits, one thread, medians of 15
+// alternating rounds in three runs) they took 0.74 to 0.93 of the AVX2
 // time, the others 0.72 to 1.26 (median about 1.0), and with the state in
 // the third-level cache or memory (20, 24 qubits) every form took 0.94 to
-// 1.06: bandwidth, not instructions, bounds them there.
+// 1.06: bandwidth, not instructions, bounds them there. Four block-level
+// qubits are offered too: sixteen blocks fit the 32 registers, so a layer
+// takes fewer passes (the plan makes them only on this path). The 20-layer
+// layered circuit, one thread, Xeon: 0.89 of the three-qubit plan's time
+// at 20 qubits, 0.93 at 22, 0.81 at 24, 0.79 at 26 (bench/remap_bench.cpp,
+// remapping off).
 template <std::size_t K, unsigned L>
 constexpr bool kValid = ((L & 1) || L == 0) && (K > 0 || (L & 24) == 0) && (K > 1 || (L & 16) == 0) &&
                         (K <= RotationKQ::kMaxLaneQubits || L == 0) && (L & 24) != 24;
@@ -124,7 +129,7 @@ template <std::size_t K, unsigned L = 0>
 RotationRange Find(unsigned lanes) {
   if constexpr (L < 32) {
     if (lanes != L) return Find<K, L + 1>(lanes);
-    if constexpr (kValid<K, L> && (L & 1) && K > 0) return &Rotation<K, L>;
+    if constexpr (kValid<K, L> && (((L & 1) && K > 0) || K == 4)) return &Rotation<K, L>;
   }
   return nullptr;
 }
@@ -212,6 +217,8 @@ RotationRange RotationKernel(std::size_t k, unsigned lanes) {
       return Find<2>(lanes);
     case 3:
       return Find<3>(lanes);
+    case 4:
+      return Find<4>(lanes);
     default:
       return nullptr;
   }

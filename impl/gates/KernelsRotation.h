@@ -22,14 +22,14 @@ namespace orbitra::kernels {
 // slots by a blend. Order in a group: read, lane permutation, rotations,
 // lane permutation, lane-controlled swaps, write.
 struct RotationKQ {
-  static constexpr std::size_t kMaxQubits = 3;
+  static constexpr std::size_t kMaxQubits = 4;      // 4 only on AVX-512 (FusionLimits::rotation)
   static constexpr std::size_t kMaxLaneQubits = 2;  // block-level qubits beside the lanes
   std::size_t k = 0;                                // block-level qubits
   std::size_t pos[kMaxQubits] = {};                 // their block bit positions, ascending
   std::size_t qubits[kMaxQubits] = {};              // the qubits (pos + 2)
   double t[kMaxQubits] = {};                        // slope on slot bit j
-  std::size_t load[8] = {};                         // block offset slot c is read from
-  std::size_t store[8] = {};                        // block offset slot c is written to
+  std::size_t load[16] = {};                        // block offset slot c is read from
+  std::size_t store[16] = {};                       // block offset slot c is written to
 
   bool lanes = false;
   double lane_t[2] = {};          // slopes on lane bits 0 and 1

@@ -78,8 +78,10 @@ inline void SweepRotation(const RotationKQ& r, AmplitudeBlock* d, std::size_t nb
       return SweepRotationLanes<1>(r, d, nblocks);
     case 2:
       return SweepRotationLanes<2>(r, d, nblocks);
-    default:
+    case 3:
       return SweepRotationLanes<3>(r, d, nblocks);
+    default:
+      return SweepRotationLanes<4>(r, d, nblocks);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "impl/plan/RemapSchedule.h"
 #include "impl/plan/RotationPlan.h"
 #include "impl/state/AmplitudeBlock.h"
+#include "support/SimdPath.h"
 
 namespace orbitra {
 
@@ -20,6 +21,13 @@ struct FlushOptions {
   // Rotation passes from this many qubits on (backend/VornCPU.h says why).
   std::size_t rotation_min_qubits = 16;
 };
+
+// Fusion limits for the kernels this CPU runs.
+inline FusionLimits CpuFusionLimits() {
+  FusionLimits limits;
+  if (simd::UseAvx512()) limits.rotation = 4;
+  return limits;
+}
 
 // The gates of a flush over n qubits as fused products or rotation passes,
 // whichever the cost model prefers.

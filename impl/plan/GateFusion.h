@@ -45,6 +45,9 @@ struct FusionLimits {
   // Every product up to the limits costs what one gate does (a device
   // bound by its memory), so any gates that fit are fused.
   bool flat_cost = false;
+  // Block-level qubits per rotation pass: 4 where the AVX-512 kernels hold a
+  // group of sixteen blocks in registers, 3 on AVX2 (sixteen blocks spill).
+  std::size_t rotation = 3;
 };
 
 namespace fusion {

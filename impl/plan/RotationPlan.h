@@ -201,7 +201,7 @@ inline std::optional<std::vector<Stage>> BuildStages(const std::vector<FusionGat
       continue;
     }
     if (IsPermutation(g)) {
-      if (g.qubits.size() > kernels::RotationKQ::kMaxQubits) return std::nullopt;
+      if (g.qubits.size() > limits.rotation) return std::nullopt;
       add_real({g.qubits, g.rows, true, 0.0});
       continue;
     }
@@ -228,9 +228,9 @@ inline std::optional<std::vector<Stage>> BuildStages(const std::vector<FusionGat
   return stages;
 }
 
-// Real ops of one pass: rotations between two permutations, on up to three
-// block-level qubits, or on the lanes and up to two (a lane pass the rotation
-// kernel cannot take runs as a real dense product).
+// Real ops of one pass: rotations between two permutations, on up to
+// FusionLimits::rotation block-level qubits, or on the lanes and up to two
+// (a lane pass the rotation kernel cannot take runs as a real dense product).
 struct Pass {
   std::uint64_t qubits = 0, rotated = 0, closed = 0;
   std::vector<std::pair<std::size_t, bool>> ops;  // (op, after the rotations)
@@ -248,7 +248,7 @@ inline bool BuildRotation(const Pass& p, const std::vector<RealOp>& real, kernel
   if (block.size() > (r.lanes ? RotationKQ::kMaxLaneQubits : RotationKQ::kMaxQubits)) return false;
   r.k = block.size();
   const std::size_t slots = std::size_t{1} << r.k;
-  std::size_t offset[8] = {}, in[8], outp[8], lane_in[4] = {0, 1, 2, 3}, lane_out[4] = {0, 1, 2, 3};
+  std::size_t offset[16] = {}, in[16], outp[16], lane_in[4] = {0, 1, 2, 3}, lane_out[4] = {0, 1, 2, 3};
   for (std::size_t j = 0; j < r.k; ++j) {
     r.qubits[j] = block[j];
     r.pos[j] = block[j] - 2;
@@ -345,7 +345,9 @@ inline void EmitPass(const Pass& p, const std::vector<RealOp>& real, std::vector
 // Groups a stage's real ops into passes. Open passes have disjoint qubits,
 // so they commute; an op joins the passes it touches when the union still
 // fits one pass, and otherwise closes them first.
-inline void EmitReal(const std::vector<RealOp>& real, std::size_t num_qubits, std::vector<FusedOp>& out) {
+inline void EmitReal(const std::vector<RealOp>& real, std::size_t num_qubits, std::vector<FusedOp>& out,
+                     std::size_t max_qubits = 3) {
+  max_qubits = std::min(max_qubits, kernels::RotationKQ::kMaxQubits);
   const std::uint64_t lanes = num_qubits >= 2 ? 3 : 1;
   std::vector<Pass> open;
   for (std::size_t i = 0; i < real.size(); ++i) {
@@ -367,7 +369,7 @@ inline void EmitReal(const std::vector<RealOp>& real, std::size_t num_qubits, st
     if ((merged.qubits & lanes) != 0)
       fits = std::popcount(merged.qubits & ~lanes) <= 1;
     else
-      fits = std::popcount(merged.qubits) <= static_cast<int>(kernels::RotationKQ::kMaxQubits) &&
+      fits = std::popcount(merged.qubits) <= static_cast<int>(max_qubits) &&
              (o.permutation || ((merged.rotated | merged.closed) & own) == 0);
     if (!fits) {
       for (std::size_t p : hits) EmitPass(open[p], real, out);
@@ -405,7 +407,7 @@ inline void EmitReal(const std::vector<RealOp>& real, std::size_t num_qubits, st
       // one pass and 12.0-12.6 s with it split in two; at 24 qubits the pass
       // (21, 22, 23) is worth keeping (2.18-2.36 s against 2.25-2.62 s).
       const bool far = static_cast<std::size_t>(63 - std::countl_zero(both)) >= 24;
-      if (block <= (lane ? kernels::RotationKQ::kMaxLaneQubits : far ? 2 : kernels::RotationKQ::kMaxQubits)) {
+      if (block <= (lane ? kernels::RotationKQ::kMaxLaneQubits : far ? 2 : max_qubits)) {
         last.qubits = both;
         last.rotated |= p.rotated;
         last.closed |= p.closed;
@@ -508,7 +510,7 @@ inline std::optional<std::vector<FusedOp>> PlanRotations(const std::vector<Fusio
   std::vector<FusedOp> out;
   for (const rotation::Stage& s : *stages) {
     rotation::EmitDiagonal(s.diag, limits, num_qubits, out);
-    rotation::EmitReal(s.real, num_qubits, out);
+    rotation::EmitReal(s.real, num_qubits, out, limits.rotation);
   }
   return out;
 }

@@ -197,12 +197,17 @@ TEST(Remap, RandomCircuitsMatchTheReference) {
 
 // Where every layer touches every qubit the flush takes the remapped plan,
 // with fewer passes than the plain one, and the state comes back in the
-// host's order.
+// host's order; with rotation passes of three block-level qubits or four.
 TEST(Remap, LayeredCircuitsTakeItWithFewerPasses) {
+  struct Case {
+    std::size_t n, chunk, rotation;
+  };
   std::mt19937_64 rng(77);
-  for (const auto& [n, chunk] : {std::pair<std::size_t, std::size_t>{10, 5}, {12, 6}, {13, 6}}) {
+  for (const auto& [n, chunk, rotation] :
+       {Case{10, 5, 3}, Case{12, 6, 3}, Case{13, 6, 3}, Case{12, 6, 4}, Case{13, 6, 4}}) {
     const std::vector<Op> ops = Layered(n, 8, rng);
-    const FlushOptions o = Options(chunk, 0);
+    FlushOptions o = Options(chunk, 0);
+    o.limits.rotation = rotation;
     const auto gates = plan_test::Gates(ops, o.limits);
     const State in = reference::RandomState(n, rng);
     Blocks b = ToBlocks(in);

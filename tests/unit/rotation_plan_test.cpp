@@ -49,10 +49,13 @@ std::vector<cplx> Rz(double a) {
 const std::vector<cplx> kH = {kS, kS, kS, -kS}, kX = {0, 1, 1, 0}, kY = {0, -kI, kI, 0}, kZ = {1, 0, 0, -1};
 const std::vector<cplx> kSwap = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
 
-// The plan applied; fails the test when the plan refuses the circuit.
+// The plan applied, with passes of up to `rotation` block-level qubits (4 is
+// what AVX-512 plans; its AVX2 form runs too, only slower); fails the test
+// when the plan refuses the circuit.
 State Planned(const State& in, std::size_t n, const std::vector<Op>& ops, const PlanOptions& options,
-              std::vector<FusedOp>* plan_out = nullptr) {
-  const FusionLimits limits;
+              std::vector<FusedOp>* plan_out = nullptr, std::size_t rotation = 3) {
+  FusionLimits limits;
+  limits.rotation = rotation;
   const auto gates = Gates(ops, limits);
   const auto plan = orbitra::PlanRotations(gates, limits, n);
   EXPECT_TRUE(plan.has_value());
@@ -153,8 +156,9 @@ TEST(RotationPlan, RandomCircuitsMatchTheReference) {
       const State in = reference::RandomState(n, rng);
       const State want = Reference(in, ops);
       for (const auto& options : plan_sets)
-        ASSERT_LT(reference::MaxDiff(Planned(in, n, ops, options), want), 1e-12)
-            << "n=" << n << " trial=" << trial << " chunk=" << options.chunk_qubits;
+        for (std::size_t rotation : {3, 4})
+          ASSERT_LT(reference::MaxDiff(Planned(in, n, ops, options, nullptr, rotation), want), 1e-12)
+              << "n=" << n << " trial=" << trial << " chunk=" << options.chunk_qubits << " rotation=" << rotation;
     }
 }
 
@@ -177,14 +181,19 @@ TEST(RotationPlan, LayeredCircuitsMatchTheReference) {
     }
     const State in = reference::RandomState(n, rng);
     const State want = Reference(in, ops);
-    std::vector<FusedOp> plan;
-    for (const PlanOptions& options : {PlanOptions{15, false}, PlanOptions{5, true}})
-      EXPECT_LT(reference::MaxDiff(Planned(in, n, ops, options, &plan), want), 1e-12) << n;
-    if (n == 12) {
-      // Most of each layer's rotations run as passes with the CX folded in.
-      std::size_t rotations = 0;
-      for (const FusedOp& op : plan) rotations += op.kind == FusedOp::Kind::Rotations;
-      EXPECT_GE(rotations, 6u * 4);
+    for (std::size_t rotation : {3, 4}) {
+      std::vector<FusedOp> plan;
+      for (const PlanOptions& options : {PlanOptions{15, false}, PlanOptions{5, true}})
+        EXPECT_LT(reference::MaxDiff(Planned(in, n, ops, options, &plan, rotation), want), 1e-12) << n;
+      if (n == 12) {
+        // Most of each layer's rotations run as passes with the CX folded
+        // in, on as many block-level qubits as allowed.
+        std::size_t rotations = 0, widest = 0;
+        for (const FusedOp& op : plan)
+          if (op.kind == FusedOp::Kind::Rotations) ++rotations, widest = std::max(widest, op.rotation.k);
+        EXPECT_GE(rotations, 6u * (rotation == 3 ? 4 : 3));
+        EXPECT_EQ(widest, rotation);
+      }
     }
   }
 }
@@ -235,12 +244,13 @@ TEST(RotationPlan, Avx512PassesMatchTheAvx2OnesBitForBit) {
     for (std::size_t q = 0; q < n; ++q) ops.push_back({Ry(angle(rng)), {q}, {}});
     for (std::size_t q = 0; q + 1 < n; q += 2) ops.push_back({kX, {q + 1}, {q}});
     const State in = reference::RandomState(n, rng);
-    for (const PlanOptions& options : {PlanOptions{15, false}, PlanOptions{5, true}}) {
-      orbitra::simd::SetUseAvx512(false);
-      const State narrow = Planned(in, n, ops, options);
-      orbitra::simd::SetUseAvx512(true);
-      EXPECT_EQ(Planned(in, n, ops, options), narrow) << n;
-    }
+    for (const PlanOptions& options : {PlanOptions{15, false}, PlanOptions{5, true}})
+      for (std::size_t rotation : {3, 4}) {
+        orbitra::simd::SetUseAvx512(false);
+        const State narrow = Planned(in, n, ops, options, nullptr, rotation);
+        orbitra::simd::SetUseAvx512(true);
+        EXPECT_EQ(Planned(in, n, ops, options, nullptr, rotation), narrow) << n << " rotation=" << rotation;
+      }
   }
   orbitra::simd::SetUseAvx512(was);
 }
