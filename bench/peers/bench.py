@@ -40,6 +40,10 @@ ENGINE_DIRS = ("backend", "gates", "from_proto", "impl", "support", "targets", "
 # no gate) and not the memory run.
 QPP_MAX_QUBITS = {"layered": 16, "qft": 16, "ghz": 16, "gate": 16, "fixed": 26}
 
+# Qulacs and Aer take 7 to 18 times Vorn's time on the layered circuit
+# (minutes a run at 28 qubits): the series stops them here.
+SLOW_PEER_MAX_QUBITS = 26
+
 # density-matrix-cpu holds 4^n complex doubles; beyond this it is not tried.
 DENSITY_MATRIX_MAX_BYTES = 4 * 2**30
 
@@ -93,6 +97,8 @@ def skip_reason(sim, case):
     """Why a simulator does not run a case, known before any run."""
     if sim == "qpp-cpu" and case["n"] > QPP_MAX_QUBITS[size_kind(case)]:
         return "too slow"
+    if sim in ("qulacs", "aer") and case["kind"] == "layered" and case["n"] > SLOW_PEER_MAX_QUBITS:
+        return f"stops at {SLOW_PEER_MAX_QUBITS} qubits"
     if sim in NOISY_ONLY and not case.get("noise"):
         return "noisy cases only"
     if sim in NOISELESS_ONLY and case.get("noise"):
@@ -122,7 +128,7 @@ def plan(quick):
         }
     return {
         "circuits": [("layered", 20, 1000), ("qft", 20, 1000), ("qft", 24, 1000), ("ghz", 24, 100000)],
-        "fixed": [24, 26], "gate_n": 24, "gate_copies": 10, "memory_n": 26, "series": [16, 18, 20, 22, 24, 26],
+        "fixed": [24, 26], "gate_n": 24, "gate_copies": 10, "memory_n": 26, "series": [16, 18, 20, 22, 24, 26, 28, 30],
         "reps": 5, "min_reps": 3, "budget": 20.0, "series_reps": 3,
         # Noisy cases: (qubits, shots timed), each reported per noisy_shots
         # shots. Every shot is its own trajectory on every trajectory
