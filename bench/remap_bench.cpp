@@ -4,6 +4,8 @@
 //
 //   build/bench/remap_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 //   build/bench/remap_bench --passes     # passes per layer of the layered circuit, 16 to 30 qubits (no run)
+// Where the CPU has AVX-512, Layered/plain-rot3 runs the plan with rotation
+// passes of at most three block-level qubits (the AVX2 plan) beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -72,20 +74,22 @@ std::vector<FusionGate> Qft(std::size_t n, const FusionLimits& limits) {
   return g;
 }
 
-FlushOptions Options(bool remap) {
+// rotation: block-level qubits per rotation pass, 0 for what this CPU takes.
+FlushOptions Options(bool remap, std::size_t rotation = 0) {
   FlushOptions o;
   o.limits = CpuFusionLimits();
+  if (rotation != 0) o.limits.rotation = rotation;
   o.plan.remapping = remap;
   return o;
 }
 
-void Circuit(benchmark::State& st, std::size_t n, bool layered, bool remap) {
+void Circuit(benchmark::State& st, std::size_t n, bool layered, bool remap, std::size_t rotation = 0) {
   bench::SV& sv = bench::SharedState(n, [](bench::SV& s) {
     const double a = 1.0 / std::sqrt(static_cast<double>(s.dim_));
     for (auto& b : s.data_)
       for (int l = 0; l < 4; ++l) b.re[l] = a;
   });
-  const FlushOptions o = Options(remap);
+  const FlushOptions o = Options(remap, rotation);
   double passes = 0.0;
   for (auto _ : st) {
     const std::vector<FusionGate> gates = layered ? Layered(n, o.limits) : Qft(n, o.limits);
@@ -124,6 +128,12 @@ int main(int argc, char** argv) {
                                    [n, remap](benchmark::State& st) { Circuit(st, n, true, remap); })
           ->Unit(benchmark::kMillisecond)
           ->Iterations(1);
+      // The AVX2 plan's three-qubit rotation passes on the AVX-512 kernels.
+      if (simd::UseAvx512() && !remap)
+        benchmark::RegisterBenchmark(("Layered/plain-rot3/n:" + std::to_string(n)).c_str(),
+                                     [n](benchmark::State& st) { Circuit(st, n, true, false, 3); })
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
       if (n >= 24)
         benchmark::RegisterBenchmark(("QFT/" + tag + "/n:" + std::to_string(n)).c_str(),
                                      [n, remap](benchmark::State& st) { Circuit(st, n, false, remap); })

@@ -515,31 +515,4 @@ inline std::optional<std::vector<FusedOp>> PlanRotations(const std::vector<Fusio
   return out;
 }
 
-// Relative cost of a plan's sweeps, a dense complex product of two qubits
-// in cache being 1. Measured per pass on a cached chunk of 2^15 amplitudes,
-// single thread: complex product of two qubits 3.2 cycles per amplitude,
-// real 2.5; rotations on one, two and three qubits 1.2, 1.3 and 2.1; a
-// diagonal table about 1.2.
-inline double PlanCost(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& gates) {
-  double cost = 0.0;
-  for (const FusedOp& op : ops) switch (op.kind) {
-      case FusedOp::Kind::Single:
-        cost += fusion::SingleCost(gates[op.gate]);
-        break;
-      case FusedOp::Kind::Diagonal:
-      case FusedOp::Kind::Windows:
-        cost += 0.4;
-        break;
-      case FusedOp::Kind::Rotations:
-        cost += op.rotation.k < 3 ? 0.4 : 0.66;
-        break;
-      case FusedOp::Kind::Dense: {
-        const bool real = std::all_of(op.values.begin(), op.values.end(), [](Complex e) { return e.imag() == 0.0; });
-        cost += fusion::DenseCost(op.qubits.size()) * (real ? 0.8 : 1.0);
-        break;
-      }
-    }
-  return cost;
-}
-
 }  // namespace orbitra
