@@ -176,7 +176,8 @@ def test_remapped_flush_gives_the_state_of_one_gate_at_a_time(tmp_path):
     """From 22 qubits a flush whose gates reach above the cache-resident chunk
     exchanges index bits to bring them in, and ends in the host's order: the
     layered circuit's state, amplitude by amplitude, against the same run
-    with fusion off (every gate on its own, in its own process)."""
+    with fusion off (every gate on its own). Each in its own process; the
+    remapped one on the AVX2 kernels, the path that remaps."""
     n, depth = 22, 4
     script = tmp_path / "gate_by_gate.py"
     script.write_text(
@@ -186,7 +187,10 @@ def test_remapped_flush_gives_the_state_of_one_gate_at_a_time(tmp_path):
         "cudaq.set_target('vorn')\n"
         f"args = ({n}, {depth}, host_kernels.layered_angles({n}, {depth}))\n"
         "np.save(sys.argv[1], np.array(cudaq.get_state(host_kernels.layered, *args), dtype=complex))\n")
-    out = tmp_path / "state.npy"
-    subprocess.run([sys.executable, str(script), str(out)], check=True, env=dict(os.environ, VORN_FUSION="0"))
-    got = state_on("vorn", host_kernels.layered, n, depth, host_kernels.layered_angles(n, depth))
-    assert np.max(np.abs(got - np.load(out))) < 1e-10
+    def state(**env):
+        out = tmp_path / "state.npy"
+        subprocess.run([sys.executable, str(script), str(out)], check=True, env=dict(os.environ, **env))
+        return np.load(out)
+
+    got, want = state(VORN_SIMD="avx2"), state(VORN_FUSION="0")
+    assert np.max(np.abs(got - want)) < 1e-10
