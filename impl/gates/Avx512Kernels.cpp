@@ -117,10 +117,10 @@ void Rotation(const RotationKQ& r, AmplitudeBlock* d, std::size_t begin, std::si
 // the third-level cache or memory (20, 24 qubits) every form took 0.94 to
 // 1.06: bandwidth, not instructions, bounds them there. Four block-level
 // qubits are offered too: sixteen blocks fit the 32 registers, so a layer
-// takes fewer passes (the plan makes them only on this path). The 20-layer
-// layered circuit, one thread, Xeon: 0.89 of the three-qubit plan's time
-// at 20 qubits, 0.93 at 22, 0.81 at 24, 0.79 at 26 (bench/remap_bench.cpp,
-// remapping off).
+// takes fewer passes (the plan makes them only on this path): the 20-layer
+// layered circuit took 0.88 of the three-qubit plan's time at 20 qubits,
+// 0.86-0.87 at 24 and 0.82-0.83 at 26, one thread and two (Xeon,
+// bench/remap_bench.cpp, Layered/plain against Layered/plain-rot3).
 template <std::size_t K, unsigned L>
 constexpr bool kValid = ((L & 1) || L == 0) && (K > 0 || (L & 24) == 0) && (K > 1 || (L & 16) == 0) &&
                         (K <= RotationKQ::kMaxLaneQubits || L == 0) && (L & 24) != 24;
