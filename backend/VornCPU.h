@@ -45,16 +45,10 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
       if (!fusion.on) fusion_min_qubits_ = static_cast<std::size_t>(-1);
       if (!settings::RotationsFromEnvironment()) rotation_min_qubits_ = static_cast<std::size_t>(-1);
       simd::SetUseAvx512(settings::SimdFromEnvironment() == settings::Simd::kAvx512);
-      fusion_limits_ = CpuFusionLimits();
+      const FlushOptions cpu = CpuFlushOptions();
+      fusion_limits_ = cpu.limits;
       fusion_limits_.dense = fusion.max_width;
-      // Remapping pays only beside three-qubit rotation passes. With four
-      // (AVX-512) the plain plan makes 30% fewer passes, and the remapped
-      // segments' partial layers cost more in cache than the passes they
-      // save: the 20-layer layered circuit took 1.07 and 1.08 times the
-      // plain plan's time at 24 and 26 qubits on one thread, 1.15 and 1.06
-      // on two (Xeon, bench/remap_bench.cpp); with three-qubit passes it
-      // took 0.95 at 24 and 26 qubits there, 0.94 to 0.98 on an AMD EPYC.
-      plan_options_.remapping = fusion_limits_.rotation < 4;
+      plan_options_ = cpu.plan;
     } catch (const std::invalid_argument& e) {
       bad_setting_ = e.what();
     }

@@ -77,7 +77,7 @@ std::vector<FusionGate> Qft(std::size_t n, const FusionLimits& limits) {
 // rotation: block-level qubits per rotation pass, 0 for what this CPU takes.
 FlushOptions Options(bool remap, std::size_t rotation = 0) {
   FlushOptions o;
-  o.limits = CpuFusionLimits();
+  o.limits = CpuFlushOptions().limits;
   if (rotation != 0) o.limits.rotation = rotation;
   o.plan.remapping = remap;
   return o;
@@ -102,14 +102,16 @@ void Circuit(benchmark::State& st, std::size_t n, bool layered, bool remap, std:
   if (layered) st.counters["passes/layer"] = passes / kDepth;
 }
 
+// Plain and remapped plans, and the one the plug-in takes on this CPU.
 void PrintPasses() {
-  std::printf("layered circuit, depth %zu: memory passes per layer\nqubits  plain  remapped\n", kDepth);
+  std::printf("layered circuit, depth %zu: memory passes per layer\nqubits  plain  remapped  taken\n", kDepth);
   for (std::size_t n = 16; n <= 30; ++n) {
     const std::size_t nblocks = std::size_t{1} << (n - 2);
-    const auto gates = Layered(n, CpuFusionLimits());
+    const FlushOptions cpu = CpuFlushOptions();
+    const auto gates = Layered(n, cpu.limits);
     const double plain = PlanFlush(gates, n, nblocks, Options(false)).passes / kDepth;
     const double remapped = PlanFlush(gates, n, nblocks, Options(true)).passes / kDepth;
-    std::printf("%6zu  %5.2f  %8.2f\n", n, plain, remapped);
+    std::printf("%6zu  %5.2f  %8.2f  %5.2f\n", n, plain, remapped, cpu.plan.remapping ? remapped : plain);
   }
 }
 

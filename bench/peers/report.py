@@ -211,7 +211,11 @@ def write(base, meta, bench):
                "| without remapping | " + " | ".join(f"{passes[str(n)][0]:.2f}" for n in p["series"]
                                                    if str(n) in passes) + " |",
                "| with remapping | " + " | ".join(f"{passes[str(n)][1]:.2f}" for n in p["series"]
-                                                if str(n) in passes) + " |", ""]
+                                                if str(n) in passes) + " |"]
+        if all(len(passes[str(n)]) > 2 for n in p["series"] if str(n) in passes):
+            md += ["| the plug-in's plan on this CPU | " + " | ".join(f"{passes[str(n)][2]:.2f}" for n in p["series"]
+                                                                     if str(n) in passes) + " |"]
+        md += [""]
 
     if "noisy" in shown and "noisy" in p and (bench.skipped or any(dict(k[2]).get("noise") for k in bench.times)):
         md += noisy_section(meta, bench, noisy_sims)
@@ -244,7 +248,7 @@ def vorn_passes():
     except (OSError, subprocess.CalledProcessError):
         return {}
     rows = [line.split() for line in out.splitlines()]
-    return {r[0]: [float(r[1]), float(r[2])] for r in rows if len(r) == 3 and r[0].isdigit()}
+    return {r[0]: [float(x) for x in r[1:]] for r in rows if len(r) in (3, 4) and r[0].isdigit()}
 
 
 def noisy_section(meta, bench, sims):

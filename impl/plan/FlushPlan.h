@@ -22,11 +22,19 @@ struct FlushOptions {
   std::size_t rotation_min_qubits = 16;
 };
 
-// Fusion limits for the kernels this CPU runs.
-inline FusionLimits CpuFusionLimits() {
-  FusionLimits limits;
-  if (simd::UseAvx512()) limits.rotation = 4;
-  return limits;
+// The flush options for the kernels this CPU runs. Remapping pays only
+// beside three-qubit rotation passes. With four (AVX-512) the plain plan
+// makes 30% fewer passes, and the remapped segments' partial layers cost
+// more in cache than the passes they save: the 20-layer layered circuit
+// took 1.07 and 1.08 times the plain plan's time at 24 and 26 qubits on one
+// thread, 1.15 and 1.06 on two (Xeon, bench/remap_bench.cpp); with
+// three-qubit passes it took 0.95 at 24 and 26 qubits there, 0.94 to 0.98
+// on an AMD EPYC.
+inline FlushOptions CpuFlushOptions() {
+  FlushOptions o;
+  if (simd::UseAvx512()) o.limits.rotation = 4;
+  o.plan.remapping = o.limits.rotation < 4;
+  return o;
 }
 
 // The gates of a flush over n qubits as fused products or rotation passes,
