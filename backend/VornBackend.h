@@ -120,8 +120,8 @@ class VornBackend : public HostSimulator<ScalarType> {
   }
 
   // Outcomes as integers (bit k = qubits[k]) with their counts, as an
-  // engine that counts its own shots hands them over.
-  // Without the shot list when the host builds its own from the counts.
+  // engine that counts its own shots hands them over; counts only where the
+  // host lists the shots itself.
   static cudaq::ExecutionResult CountedResult(const std::vector<std::pair<std::uint64_t, std::size_t>>& counts,
                                               std::size_t k, int shots, bool counts_only = false) {
     cudaq::ExecutionResult result;
