@@ -4,9 +4,10 @@
 turns, several rounds, so load on a shared machine hits them alike. Prints
 the median over rounds of each round's median per call, and each target's
 time over Vorn's. qpp-cpu, the host's own CPU simulator, is the same-run
-baseline.
+baseline; "qulacs" runs the same circuit natively (Qulacs from .bench-venv,
+which scripts/bench-peers installs), its 1000 shots counted into a dict.
 
-  VORN_BENCH_TARGETS  targets (default "vorn qpp-cpu")
+  VORN_BENCH_TARGETS  targets (default "vorn qpp-cpu"; "qulacs" as well)
   VORN_BENCH_ROUNDS   rounds (default 5)
   VORN_BENCH_CALLS    timed calls per round (default 2000)
   VORN_BENCH_SHOTS    shots per call (default 1000)
@@ -22,9 +23,40 @@ TARGETS = os.environ.get("VORN_BENCH_TARGETS", "vorn qpp-cpu").split()
 ROUNDS = int(os.environ.get("VORN_BENCH_ROUNDS", "5"))
 CALLS = int(os.environ.get("VORN_BENCH_CALLS", "2000"))
 SHOTS = int(os.environ.get("VORN_BENCH_SHOTS", "1000"))
+QULACS_PYTHON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".bench-venv", "bin", "python")
+
+
+def qulacs_child():
+    import collections
+
+    from qulacs import QuantumCircuit, QuantumState
+
+    def run():
+        c = QuantumCircuit(5)
+        for q in range(3):
+            c.add_H_gate(q)
+        c.add_RX_gate(3, 0.3)
+        c.add_RY_gate(4, 0.7)
+        for q in range(4):
+            c.add_CNOT_gate(q, q + 1)
+        c.add_RZ_gate(0, 0.5)
+        s = QuantumState(5)
+        c.update_quantum_state(s)
+        return collections.Counter(s.sampling(SHOTS, 7))
+
+    for _ in range(50):
+        run()
+    times = []
+    for _ in range(CALLS):
+        t0 = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
 
 
 def child(target):
+    if target == "qulacs":
+        return qulacs_child()
     import cudaq
 
     @cudaq.kernel
@@ -58,7 +90,8 @@ def main():
     per = {t: [] for t in TARGETS}
     for _ in range(ROUNDS):
         for t in TARGETS:
-            out = subprocess.run([sys.executable, __file__, "--child", t], capture_output=True, text=True,
+            python = QULACS_PYTHON if t == "qulacs" else sys.executable
+            out = subprocess.run([python, __file__, "--child", t], capture_output=True, text=True,
                                  check=True).stdout.strip().split("\n")[-1]
             per[t].append(json.loads(out))
     with open("/proc/loadavg") as f:
