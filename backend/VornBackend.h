@@ -328,14 +328,18 @@ class VornBackend : public HostSimulator<ScalarType> {
   // Applies a run of gate tasks in order. As the host's own flush does, a
   // failing task ends the run and surfaces as "Exception in applyGate: ...".
   virtual void ApplyRun(const std::deque<GateApplicationTask>& tasks) {
-    for (const auto& task : tasks) {
-      try {
-        applyGate(task);
-      } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("Exception in applyGate: ") + e.what());
-      } catch (...) {
-        throw std::runtime_error("Unknown exception in applyGate");
-      }
+    for (const auto& task : tasks) AsApplyGateError([&] { applyGate(task); });
+  }
+
+  // Runs f; a failure surfaces as the host's flush reports it.
+  template <class F>
+  static void AsApplyGateError(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("Exception in applyGate: ") + e.what());
+    } catch (...) {
+      throw std::runtime_error("Unknown exception in applyGate");
     }
   }
 
@@ -357,13 +361,7 @@ class VornBackend : public HostSimulator<ScalarType> {
         break;
       }
     }
-    try {
-      apply_prefix(valid);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("Exception in applyGate: ") + e.what());
-    } catch (...) {
-      throw std::runtime_error("Unknown exception in applyGate");
-    }
+    AsApplyGateError([&] { apply_prefix(valid); });
     if (valid < tasks.size()) throw std::runtime_error("Exception in applyGate: " + why);
   }
 
