@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -98,6 +99,26 @@ inline bool Factorise(const NoiseSite::Matrix& u, const std::vector<std::size_t>
   return true;
 }
 
+// The entries of a Kraus operator as the host stored them. `kraus_op::data`
+// is declared over the including build's `cudaq::complex`, but the operator
+// may come from code built at the other width (the host's Python bindings
+// build channels in double, a kernel built for fp32 in float), so its bytes
+// are read at the width `precision` records.
+inline std::vector<std::complex<double>> KrausEntries(const cudaq::kraus_op& op) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(op.data.data());
+  const std::size_t size = op.data.size() * sizeof(cudaq::complex);
+  auto read = [&]<typename T>(T) {
+    std::vector<std::complex<double>> out(size / sizeof(std::complex<T>));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::complex<T> e;
+      std::memcpy(&e, bytes + i * sizeof e, sizeof e);
+      out[i] = {e.real(), e.imag()};
+    }
+    return out;
+  };
+  return op.precision == cudaq::simulation_precision::fp32 ? read(float{}) : read(double{});
+}
+
 }  // namespace noise_site
 
 // The site of `channel` on `qubits`, checked: one Kraus operator at least,
@@ -114,13 +135,14 @@ inline NoiseSite MakeNoiseSite(const cudaq::kraus_channel& channel, const std::v
   NoiseSite site;
   site.qubits = qubits;
   for (const auto& op : ops) {
-    if (op.data.size() != dim * dim)
-      throw std::invalid_argument(what + ": a Kraus operator of " + std::to_string(op.data.size()) +
+    const std::vector<std::complex<double>> entries = noise_site::KrausEntries(op);
+    if (entries.size() != dim * dim)
+      throw std::invalid_argument(what + ": a Kraus operator of " + std::to_string(entries.size()) +
                                   " entries does not act on " + std::to_string(k) + " qubits");
-    for (const auto& e : op.data)
+    for (const auto& e : entries)
       if (!std::isfinite(e.real()) || !std::isfinite(e.imag()))
         throw std::invalid_argument(what + " has a non-finite Kraus operator entry");
-    site.ops.push_back(noise_site::ToLowBitFirst({op.data.begin(), op.data.end()}, k));
+    site.ops.push_back(noise_site::ToLowBitFirst(entries, k));
   }
   // A mixture of unitaries is drawn by its probabilities alone: no pass over
   // the state to weigh the operators.

@@ -32,9 +32,18 @@ def term_count(op):
 ALPHA = 1e-9
 
 
+def use_target(spec):
+    """Selects a target named "name" or "name:option" (as "vorn-gpu:fp32")."""
+    name, _, option = spec.partition(":")
+    if option:
+        cudaq.set_target(name, option=option)
+    else:
+        cudaq.set_target(name)
+
+
 def sample(target, kernel, *args, shots=20000):
     previous = cudaq.get_target().name
-    cudaq.set_target(target)
+    use_target(target)
     try:
         return dict(cudaq.sample(kernel, *args, shots_count=shots).items())
     finally:
@@ -44,7 +53,7 @@ def sample(target, kernel, *args, shots=20000):
 def state_on(target, kernel, *args):
     """The kernel's final state on the target, as a NumPy vector."""
     previous = cudaq.get_target().name
-    cudaq.set_target(target)
+    use_target(target)
     try:
         return np.array(cudaq.get_state(kernel, *args), dtype=complex)
     finally:
@@ -118,10 +127,15 @@ def pytest_addoption(parser):
 
 def pytest_generate_tests(metafunc):
     if "target" in metafunc.fixturenames:
-        metafunc.parametrize("target", metafunc.config.getoption("targets").split(","), scope="session")
+        targets = metafunc.config.getoption("targets").split(",")
+        # A module that sets ALSO_FP32_GPU runs on vorn-gpu's single-precision
+        # build as well.
+        if getattr(metafunc.module, "ALSO_FP32_GPU", False) and "vorn-gpu" in targets:
+            targets.append("vorn-gpu:fp32")
+        metafunc.parametrize("target", targets, scope="session")
 
 
 @pytest.fixture(autouse=True)
 def _vorn_target(request):
-    cudaq.set_target(request.getfixturevalue("target") if "target" in request.fixturenames else "vorn")
+    use_target(request.getfixturevalue("target") if "target" in request.fixturenames else "vorn")
     yield

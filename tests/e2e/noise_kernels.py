@@ -35,6 +35,14 @@ def two_qubit():
 
 
 @cudaq.kernel
+def toffoli():
+    q = cudaq.qvector(3)
+    h(q[0])
+    h(q[1])
+    x.ctrl(q[0], q[1], q[2])
+
+
+@cudaq.kernel
 def damped_one():
     q = cudaq.qubit()
     x(q)
@@ -76,11 +84,12 @@ def asymmetric_two_qubit():
     return kraus(np.sqrt(0.6) * np.kron(I2, I2), np.sqrt(0.3) * np.kron(X, I2), np.sqrt(0.1) * np.kron(Z, X))
 
 
-def damping_on_first(gamma):
-    """Amplitude damping on the first of two qubits: not a mixture of unitaries."""
+def damping_on_first(gamma, qubits=2):
+    """Amplitude damping on the first of the qubits: not a mixture of unitaries."""
     a0 = np.array([[1, 0], [0, np.sqrt(1 - gamma)]])
     a1 = np.array([[0, np.sqrt(gamma)], [0, 0]])
-    return kraus(np.kron(a0, I2), np.kron(a1, I2))
+    rest = np.eye(2 ** (qubits - 1))
+    return kraus(np.kron(a0, rest), np.kron(a1, rest))
 
 
 @cudaq.kernel

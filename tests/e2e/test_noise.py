@@ -10,9 +10,12 @@ import pytest
 from scipy import stats
 
 import noise_kernels as nk
-from conftest import ALPHA, CUDAQ_MINOR, assert_matches_distribution, assert_same_distribution
+from conftest import ALPHA, CUDAQ_MINOR, assert_matches_distribution, assert_same_distribution, use_target
 
 SHOTS = 4000
+# The noise data reaches the single-precision build in the host's double
+# layout: run it there too.
+ALSO_FP32_GPU = True
 
 
 def dm_probabilities(kernel, noise, *args):
@@ -29,7 +32,7 @@ def dm_probabilities(kernel, noise, *args):
 
 
 def noisy_counts(target, kernel, noise, *args, shots=SHOTS):
-    cudaq.set_target(target)
+    use_target(target)
     return dict(cudaq.sample(kernel, *args, shots_count=shots, noise_model=noise).items())
 
 
@@ -59,6 +62,9 @@ CHANNELS = {
     "depolarization2": (nk.layers, lambda: model(("add_all_qubit_channel", "x", cudaq.Depolarization2(0.3), 1))),
     "custom-two-qubit-mixture": (nk.two_qubit, lambda: model(("add_channel", "x", [0, 1], nk.asymmetric_two_qubit()))),
     "custom-two-qubit-kraus": (nk.two_qubit, lambda: model(("add_channel", "x", [2, 0], nk.damping_on_first(0.6)))),
+    "custom-one-qubit-kraus": (nk.layers, lambda: model(("add_channel", "ry", [2], nk.damping_on_first(0.5, 1)))),
+    "custom-three-qubit-kraus": (nk.toffoli, lambda: model(("add_channel", "x", [0, 1, 2],
+                                                            nk.damping_on_first(0.5, 3)))),
 }
 
 
@@ -99,7 +105,7 @@ def test_noisy_observe_matches_the_exact_mixed_state(target):
     ham = cudaq.spin.z(0) * cudaq.spin.z(1) + cudaq.spin.z(2) - cudaq.spin.x(0)
     cudaq.set_target("density-matrix-cpu")
     exact = cudaq.observe(nk.layers, ham, noise_model=noise).expectation()
-    cudaq.set_target(target)
+    use_target(target)
     noiseless = cudaq.observe(nk.layers, ham).expectation()
     assert abs(noiseless - exact) > 0.3  # the noise is visible
     trajectories = 4000
@@ -110,7 +116,7 @@ def test_noisy_observe_matches_the_exact_mixed_state(target):
 
 
 def test_refused_requests_are_errors_not_results(target):
-    cudaq.set_target(target)
+    use_target(target)
     # A general channel wider than the engines weigh by reduced state.
     wide = nk.kraus(*[np.kron(np.kron(np.kron(a, nk.I2), nk.I2), nk.I2) for a in
                       (np.diag([1.0, np.sqrt(0.5)]), np.array([[0, np.sqrt(0.5)], [0, 0]]))])
@@ -123,7 +129,7 @@ def test_refused_requests_are_errors_not_results(target):
 
 def test_run_and_mid_circuit_measurement_take_the_noise(target):
     noise = model(("add_all_qubit_channel", "x", cudaq.BitFlipChannel(0.3)))
-    cudaq.set_target(target)
+    use_target(target)
     ones = sum(cudaq.run(nk.returns_measurement, shots_count=SHOTS, noise_model=noise))
     # Binomial(SHOTS, 0.7): two-sided test at ALPHA.
     assert stats.binomtest(ones, SHOTS, 0.7).pvalue > ALPHA
@@ -139,6 +145,6 @@ def test_the_hosts_own_trajectory_sampling_runs_on_vorn(target):
     kernel, make_noise = CHANNELS["pauli1"]
     noise = make_noise()
     probs = dm_probabilities(kernel, noise)
-    cudaq.set_target(target)
+    use_target(target)
     counts = dict(cudaq.ptsbe.sample(kernel, noise_model=noise, shots_count=SHOTS).items())
     assert_matches_distribution(counts, probs)
