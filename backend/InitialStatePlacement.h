@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/FiniteCheck.h"
+#include "support/MemoryBudget.h"
+
 namespace orbitra {
 
 // The state after qubits `ids` receive the amplitudes `data` (bit j of
@@ -47,6 +50,28 @@ void PlaceOnQubits(const std::complex<T>* old, std::size_t m, const std::complex
     if ((i & mask) || old[i] == std::complex<T>(0)) continue;
     for (std::size_t j = 0; j < spread.size(); ++j) out[i | spread[j]] = old[i] * data[j];
   }
+}
+
+// The engine's state grows by `added` qubits and qubits `ids` take `data`.
+// A fresh state takes the amplitudes as they are; otherwise the product is
+// formed in the host's order and handed to the engine.
+template <class StateVector, class T>
+void PlaceInitialState(StateVector& sv, std::size_t added, const std::complex<T>* data,
+                       const std::vector<std::size_t>& ids) {
+  const std::size_t m = sv.num_qubits_, total = m + added, k = ids.size();
+  if (k < 64) RequireFiniteAmplitudes("Initial state", data, std::size_t{1} << k);
+  bool fresh = m == 0 && total == k;
+  for (std::size_t j = 0; fresh && j < k; ++j) fresh = ids[j] == j;
+  if (fresh) {
+    sv.ImportAmplitudes(k, data);
+    return;
+  }
+  RequireStateMemory(total, AmplitudeBytes(total, sizeof(T)) + AmplitudeBytes(m, sizeof(T)));
+  std::vector<std::complex<T>> old(std::size_t{1} << m, 1);
+  if (m != 0) sv.ExportAmplitudes(old.data());
+  std::vector<std::complex<T>> placed(std::size_t{1} << total);
+  PlaceOnQubits(old.data(), m, data, ids, total, placed.data());
+  sv.ImportAmplitudes(total, placed.data());
 }
 
 }  // namespace orbitra

@@ -170,4 +170,31 @@ inline NoiseSite MakeNoiseSite(const cudaq::kraus_channel& channel, const std::v
   return site;
 }
 
+// The channels `model` attaches to an operation, on its controls then its
+// targets.
+inline std::vector<NoiseSite> SitesFor(const cudaq::noise_model& model, const std::string& name,
+                                       const std::vector<std::size_t>& controls,
+                                       const std::vector<std::size_t>& targets, const std::vector<double>& params) {
+  std::vector<NoiseSite> sites;
+  const auto channels = model.get_channels(name, targets, controls, params);
+  if (channels.empty()) return sites;
+  std::vector<std::size_t> qubits(controls);
+  qubits.insert(qubits.end(), targets.begin(), targets.end());
+  for (const auto& channel : channels) sites.push_back(MakeNoiseSite(channel, qubits, "\"" + name + "\""));
+  return sites;
+}
+
+// A site acts on qubits of the state, each named once.
+inline void RequireSiteInState(const NoiseSite& site, std::size_t num_qubits, const std::string& where) {
+  for (std::size_t a = 0; a < site.qubits.size(); ++a) {
+    if (site.qubits[a] >= num_qubits)
+      throw std::invalid_argument("Noise channel on " + where + ": qubit " + std::to_string(site.qubits[a]) +
+                                  " is not in the state of " + std::to_string(num_qubits) + " qubits");
+    for (std::size_t b = a + 1; b < site.qubits.size(); ++b)
+      if (site.qubits[a] == site.qubits[b])
+        throw std::invalid_argument("Noise channel on " + where + ": qubit " + std::to_string(site.qubits[a]) +
+                                    " is named twice");
+  }
+}
+
 }  // namespace orbitra

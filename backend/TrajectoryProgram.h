@@ -21,21 +21,15 @@ class TrajectoryProgram {
     std::optional<NoiseSite> site;
   };
 
-  bool Recording() const { return recording_; }
-  void Start() { recording_ = true; }
   void AddGates(std::deque<Task>&& gates) {
     if (!gates.empty()) steps_.push_back(Step{std::move(gates), std::nullopt});
   }
   void AddSite(NoiseSite site) { steps_.push_back(Step{{}, std::move(site)}); }
   const std::vector<Step>& Steps() const { return steps_; }
-  void Clear() {
-    steps_.clear();
-    recording_ = false;
-  }
+  void Clear() { steps_.clear(); }
 
  private:
   std::vector<Step> steps_;
-  bool recording_ = false;
 };
 
 }  // namespace orbitra

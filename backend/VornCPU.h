@@ -14,7 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/SampleResult.h"
 #include "backend/TaskCheck.h"
+#include "backend/TaskDispatch.h"
+#include "backend/ThreadInstance.h"
 #include "backend/VornBackend.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
@@ -50,19 +53,12 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
       fusion_limits_.dense = fusion.max_width;
       plan_options_ = cpu.plan;
     } catch (const std::invalid_argument& e) {
-      bad_setting_ = e.what();
+      this->RefuseRuns(e.what());
     }
   }
   ~VornCPU() override = default;
 
-  // The calling thread's own simulator, made on first use and destroyed at
-  // thread exit. The host never destroys the simulators it obtains, so one
-  // per thread is all it ever holds.
-  static VornCPU* ThreadInstance() {
-    thread_local static std::unique_ptr<VornCPU> simulator = std::make_unique<VornCPU>();
-    return simulator.get();
-  }
-
+  static VornCPU* ThreadInstance() { return orbitra::ThreadInstance<VornCPU>(); }
   nvqir::CircuitSimulator* clone() override { return ThreadInstance(); }
 
   // Widest matrix a task may carry (targets per application).
@@ -90,20 +86,6 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   double passes_ = 0.0;
 
  protected:
-  // Every run allocates before anything else: a bad setting stops it there.
-  void addQubitToState() override {
-    RequireSettings();
-    Base::addQubitToState();
-  }
-  void addQubitsToState(std::size_t count, const void* data) override {
-    RequireSettings();
-    Base::addQubitsToState(count, data);
-  }
-  void addQubitsToState(const cudaq::SimulationState& state) override {
-    RequireSettings();
-    Base::addQubitsToState(state);
-  }
-
   // Matrices over three or more targets run on the k-qubit kernels; phases
   // of the all-ones state (Z, S, T, R1 and their controlled forms) on the
   // kernel that touches only those amplitudes; the rest as before.
@@ -126,39 +108,29 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
     if (phase_mask) {
       std::size_t controls = 0;
       for (std::size_t c : task.controls) controls |= std::size_t{1} << c;
-      for (std::size_t i = 0; i < task.targets.size(); i += m) {
+      ForEachTargetGroup(task, [&](std::size_t i, std::size_t) {
         std::size_t mask = controls;
         for (std::size_t j = i; j < i + m; ++j) mask |= std::size_t{1} << task.targets[j];
         kernels::SweepPhaseMask(kernels::PhaseMaskKQ(mask, task.matrix.back()), sv.data_.data(), sv.data_.size());
-      }
+      });
       return;
     }
-    for (std::size_t i = 0; i < task.targets.size(); i += m) {
-      std::vector<std::size_t> qubits(task.targets.begin() + static_cast<long>(i),
-                                      task.targets.begin() + static_cast<long>(i + m));
+    ForEachTargetGroup(task, [&](std::size_t i, std::size_t) {
       std::vector<std::complex<double>> rows(task.matrix.begin(), task.matrix.end());
-      kernels::DenseKQ k(qubits, std::move(rows));
+      kernels::DenseKQ k(TargetGroup(task, i, m), std::move(rows));
       for (std::size_t c : task.controls) k.control_mask |= std::size_t{1} << c;
-      kernels::SweepDense(k, this->state_vector_.data_.data(), this->state_vector_.data_.size());
-    }
+      kernels::SweepDense(k, sv.data_.data(), sv.data_.size());
+    });
   }
 
-  // A run of tasks is validated, fused and applied as a whole. As the
-  // host's flush does, a failing task surfaces as "Exception in applyGate:
-  // ..." after the tasks before it have been applied.
-  void ApplyRun(const std::deque<Task>& tasks) override {
-    if (tasks.size() < 2 || this->state_vector_.num_qubits_ < fusion_min_qubits_) return Base::ApplyRun(tasks);
-    this->ApplyCheckedRun(tasks, kMaxArity, [&](std::size_t valid) { ApplyFused(tasks, valid); });
+  // Runs of two tasks or more are fused from the state size where planning
+  // pays.
+  bool FusesRun(const std::deque<Task>& tasks) const override {
+    return tasks.size() >= 2 && this->state_vector_.num_qubits_ >= fusion_min_qubits_;
   }
+  std::size_t MaxArity() const override { return kMaxArity; }
 
  private:
-  void RequireSettings() const {
-    if (!bad_setting_.empty()) throw std::invalid_argument(bad_setting_);
-  }
-
-  // The refusal of a bad VORN_* value, kept to be thrown at each run's start.
-  std::string bad_setting_;
-
   // Diagonal with every entry 1 but the last.
   static bool IsPhaseMaskMatrix(const std::vector<std::complex<ScalarType>>& matrix, std::size_t dim) {
     for (std::size_t r = 0; r < dim; ++r)
@@ -170,9 +142,9 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   }
 
   // Applies tasks[0, count) fused.
-  void ApplyFused(const std::deque<Task>& tasks, std::size_t count) {
+  void ApplyFused(const std::deque<Task>& tasks, std::size_t count) override {
     std::vector<std::pair<std::size_t, std::size_t>> source;  // (task, first target)
-    const auto gates = this->FusionGatesOf(tasks, count, source, [&](const Task& task, std::size_t i, std::size_t m) {
+    const auto gates = FusionGatesOf(tasks, count, source, [&](const Task& task, std::size_t i, std::size_t m) {
       return ApplicationGate(task.matrix, task.controls, &task.targets[i], m, fusion_limits_);
     });
     auto& sv = this->state_vector_;
@@ -182,7 +154,7 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
         plan, gates, sv.data_.data(), sv.data_.size(),
         [&](std::size_t g) {
           const auto [t, i] = source[g];
-          this->ApplyTargetGroup(tasks[t], i, [&](const Task& one) { ApplyChecked(one); });
+          ApplyTargetGroup(tasks[t], i, [&](const Task& one) { ApplyChecked(one); });
         },
         plan_options_);
     passes_ += flush_passes_;
@@ -223,26 +195,13 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
     for (std::size_t q : qubits)
       if (q >= sv.num_qubits_) return Base::SampleState(qubits, shots);
     const auto drawn = sv.SampleIndices(&this->rng_, static_cast<std::size_t>(shots));
-    std::unordered_map<std::string, std::size_t> counts;
-    counts.reserve(drawn.size());
-    double parity_sum = 0.0;
+    SampleResultBuilder result;
     std::string text(qubits.size(), '0');
     for (const auto& [index, count] : drawn) {
-      std::size_t ones = 0;
-      for (std::size_t k = 0; k < qubits.size(); ++k) {
-        const bool bit = ((index >> qubits[k]) & 1u) != 0;
-        text[k] = bit ? '1' : '0';
-        ones += bit;
-      }
-      parity_sum += (ones & 1 ? -1.0 : 1.0) * static_cast<double>(count);
-      counts[text] += count;
+      for (std::size_t k = 0; k < qubits.size(); ++k) text[k] = (index >> qubits[k]) & 1u ? '1' : '0';
+      result.Add(text, count);
     }
-    cudaq::ExecutionResult result;
-    // appendResult also lists every shot (the sequential data): the host
-    // builds that list itself only for kernels that measure explicitly.
-    for (const auto& [bits, count] : counts) result.appendResult(bits, count);
-    result.expectationValue = parity_sum / static_cast<double>(shots);
-    return result;
+    return result.Finish(static_cast<std::size_t>(shots));
   }
 };
 

@@ -16,6 +16,8 @@
 
 #include "backend/FiniteCheck.h"
 #include "backend/TaskCheck.h"
+#include "backend/TaskDispatch.h"
+#include "backend/ThreadInstance.h"
 #include "backend/VornBackend.h"
 #include "impl/plan/GateFusion.h"
 #include "support/Settings.h"
@@ -38,21 +40,15 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
       fusion_on_ = fusion.on;
       fusion_limits_.dense = fusion_limits_.diagonal = fusion.max_width;
     } catch (const std::invalid_argument& e) {
-      bad_setting_ = e.what();
+      this->RefuseRuns(e.what());
     }
   }
   ~VornGPU() override = default;
 
   std::string name() const override { return std::is_same_v<ScalarType, float> ? "VornGPU-fp32" : "VornGPU"; }
 
+  static VornGPU* ThreadInstance() { return orbitra::ThreadInstance<VornGPU>(); }
   nvqir::CircuitSimulator* clone() override { return ThreadInstance(); }
-
-  // The calling thread's own simulator, destroyed at thread exit. The host
-  // never destroys the simulators it obtains, so one per thread is reused.
-  static VornGPU* ThreadInstance() {
-    thread_local static std::unique_ptr<VornGPU> simulator = std::make_unique<VornGPU>();
-    return simulator.get();
-  }
 
   // exp(i theta P), which is what the host's decomposition applies, in one
   // cuStateVec call with the controls. The decomposition stays where its
@@ -61,7 +57,7 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   bool ExpPauliOnEngine(double theta, const std::vector<std::size_t>& controls, const std::vector<std::size_t>& qubits,
                         const cudaq::spin_op_term& term) override {
     const auto* ctx = this->Context();
-    if ((ctx && ctx->name == "tracer") || this->HasNoiseModel() || this->program_.Recording()) return false;
+    if ((ctx && ctx->name == "tracer") || this->HasNoiseModel() || this->RecordsSteps()) return false;
     std::size_t factors = 0;
     for ([[maybe_unused]] const auto& factor : term) ++factors;
     if (factors != qubits.size()) return false;  // the host's answer
@@ -85,27 +81,8 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   // CUDA error's name, instead of at some later call. It does not wait.
   void synchronize() override { this->state_vector_.CheckAsyncErrors(); }
 
-  // Every run allocates before anything else: a bad setting stops it there.
-  void addQubitToState() override {
-    RequireSettings();
-    Base::addQubitToState();
-  }
-  void addQubitsToState(std::size_t count, const void* data) override {
-    RequireSettings();
-    Base::addQubitsToState(count, data);
-  }
-  void addQubitsToState(const cudaq::SimulationState& state) override {
-    RequireSettings();
-    Base::addQubitsToState(state);
-  }
-
-  // A run of tasks is validated, fused and applied as a whole. As the
-  // host's flush does, a failing task surfaces as "Exception in applyGate:
-  // ..." after the tasks before it have been applied.
-  void ApplyRun(const std::deque<Task>& tasks) override {
-    if (!fusion_on_ || tasks.size() < 2) return Base::ApplyRun(tasks);
-    this->ApplyCheckedRun(tasks, kMaxArity, [&](std::size_t valid) { ApplyFused(tasks, valid); });
-  }
+  bool FusesRun(const std::deque<Task>& tasks) const override { return fusion_on_ && tasks.size() >= 2; }
+  std::size_t MaxArity() const override { return kMaxArity; }
 
   bool ComputesObserve() const override { return true; }
 
@@ -138,7 +115,7 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   // buffer the size of the state.
   std::optional<cudaq::ExecutionResult> TermShots(const cudaq::spin_op_term& term) override {
     const int shots = this->ObserveShots();
-    if (shots < 1 || this->HasNoiseModel() || this->program_.Recording() || this->state_vector_.num_qubits_ == 0)
+    if (shots < 1 || this->HasNoiseModel() || this->RecordsSteps() || this->state_vector_.num_qubits_ == 0)
       return std::nullopt;
     using C = std::complex<double>;
     const double r = M_SQRT1_2;
@@ -197,9 +174,9 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   // Applies tasks[0, count) as products, one cuStateVec call each. A
   // controlled two-qubit application keeps its own path, which announces
   // itself on standard output.
-  void ApplyFused(const std::deque<Task>& tasks, std::size_t count) {
+  void ApplyFused(const std::deque<Task>& tasks, std::size_t count) override {
     std::vector<std::pair<std::size_t, std::size_t>> source;  // (task, first target)
-    const auto gates = this->FusionGatesOf(tasks, count, source, [&](const Task& task, std::size_t i, std::size_t m) {
+    const auto gates = FusionGatesOf(tasks, count, source, [&](const Task& task, std::size_t i, std::size_t m) {
       // Products are formed in double precision, whatever the state's.
       FusionGate gate;
       if constexpr (std::is_same_v<ScalarType, double>) {
@@ -222,16 +199,10 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
         sv.ApplyMatrix(op.qubits, rows);
       } else {
         const auto [t, i] = source[op.gate];
-        this->ApplyTargetGroup(tasks[t], i, [&](const Task& one) { applyGate(one); });
+        ApplyTargetGroup(tasks[t], i, [&](const Task& one) { applyGate(one); });
       }
     }
   }
-
-  void RequireSettings() const {
-    if (!bad_setting_.empty()) throw std::invalid_argument(bad_setting_);
-  }
-  // The refusal of a bad VORN_GPU_FUSION, kept to be thrown at each run's start.
-  std::string bad_setting_;
 
   // Matrices over three or more targets go to cuStateVec whole, one call per
   // group of targets; one- and two-qubit tasks take the shared dispatch.
@@ -239,11 +210,9 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
     CheckTask(task.matrix.size(), task.controls, task.targets, this->state_vector_.num_qubits_, kMaxArity);
     const std::size_t m = MatrixArity(task.matrix.size());
     if (m <= 2) return Base::applyGate(task);
-    for (std::size_t i = 0; i < task.targets.size(); i += m) {
-      const std::vector<std::size_t> group(task.targets.begin() + static_cast<long>(i),
-                                           task.targets.begin() + static_cast<long>(i + m));
-      this->state_vector_.ApplyMatrix(group, task.matrix, task.controls);
-    }
+    ForEachTargetGroup(task, [&](std::size_t i, std::size_t) {
+      this->state_vector_.ApplyMatrix(TargetGroup(task, i, m), task.matrix, task.controls);
+    });
   }
 };
 

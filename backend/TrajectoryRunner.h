@@ -1,0 +1,258 @@
+#pragma once
+
+// Noise and resets by trajectories: what a run does from its first random
+// step on is recorded once and rerun per trajectory, or, where that cannot
+// serve, the run itself becomes one trajectory.
+//
+// Modes:
+//   Live       no random step yet: gates go straight to the engine.
+//   Recording  the state was saved at the first random step; gates and
+//              steps since are recorded, to be rerun per trajectory.
+//   Replaying  the recorded steps are being rerun from the saved state, one
+//              trajectory after another, and each state sampled as it is.
+//   OneShot    this run is one trajectory, giving one shot: random steps
+//              are taken as they come and measurements deferred to the end
+//              are taken one by one (the host reruns the kernel per shot).
+//
+// Transitions:
+//   Live -> Recording    a random step where one run serves many
+//                        trajectories (observe; sample with more than one
+//                        shot and deferred measurements): the state is saved.
+//   Live -> OneShot      a random step or a reset of a qubit not in |0>
+//                        where measurements are deferred and the step is not
+//                        recorded (no room to save the state, or one shot).
+//   Recording -> Replaying  Sample at the end of the run.
+//   Replaying -> Recording  the replay is over, or failed part way.
+//   Recording -> OneShot    the live state is needed (a measurement, the
+//                        state, a reset before deferred measurements) where
+//                        measurements are deferred: the steps are run once.
+//   Recording -> Live    the same elsewhere.
+//   any -> Live          End: the run starts, ends or is discarded.
+//
+// The engine is the simulator as the runner sees it:
+//   Task, Result                   a queued gate; a sampling result with
+//                                  `counts`, `expectationValue`,
+//                                  `appendResult` and a constructor from
+//                                  an expectation value
+//   DefersMeasurements()           sampling at the end takes every measure
+//   ReplaysTrajectories()          one run gives an expectation value
+//   ShotsToExec(), AskedTrajectories()  (0 for none asked)
+//   SaveSnapshot(), LoadSnapshot(), DropSnapshot(), HasSnapshot()
+//   ApplyRun(tasks), ApplySite(site), Uniform()
+//   NoiseTask(matrix, qubits)      a gate task of a drawn unitary
+//   SampleState(qubits, shots)     shots of the state as it is (<Z..Z> at 0)
+//   MeasureShot(qubits)            one shot by measurement, or nothing
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "backend/NoiseSite.h"
+#include "backend/TrajectoryProgram.h"
+
+namespace orbitra {
+
+template <class Engine>
+class TrajectoryRunner {
+ public:
+  using Task = typename Engine::Task;
+  using Result = typename Engine::Result;
+
+  enum class Mode { kLive, kRecording, kReplaying, kOneShot };
+
+  // What a reset turns into.
+  enum class ResetAction {
+    kNone,                  // a qubit in |0> at a step that would be recorded
+    kSite,                  // a random step (through Site)
+    kNow,                   // collapse the live state
+    kNowAfterDeferredShots  // take the deferred measurements, then collapse
+  };
+
+  // Trajectories per expectation value when the caller sets neither shots
+  // nor a number of trajectories.
+  static constexpr std::size_t kDefaultTrajectories = 1000;
+
+  explicit TrajectoryRunner(Engine& engine) : engine_(engine) {}
+
+  Mode CurrentMode() const { return mode_; }
+  // Steps since the first random one are recorded, not yet run.
+  bool Recording() const { return mode_ == Mode::kRecording || mode_ == Mode::kReplaying; }
+
+  // A run of gates: recorded, or applied.
+  void Gates(std::deque<Task>&& run) {
+    if (run.empty()) return;
+    if (Recording())
+      program_.AddGates(std::move(run));
+    else
+      engine_.ApplyRun(run);
+  }
+
+  // A random step: recorded after the state is saved at the first, or
+  // applied now on this run's one trajectory. A state too large to save
+  // twice makes a sampling run one trajectory instead (one shot per run of
+  // the kernel); an expectation value cannot be had that way.
+  void Site(NoiseSite site) {
+    if (RecordsRandomSteps()) {
+      if (!Recording()) {
+        try {
+          engine_.SaveSnapshot();
+          mode_ = Mode::kRecording;
+        } catch (const std::bad_alloc&) {
+          if (engine_.ReplaysTrajectories()) throw;
+        }
+      }
+      if (Recording()) {
+        program_.AddSite(std::move(site));
+        return;
+      }
+    }
+    if (engine_.DefersMeasurements()) mode_ = Mode::kOneShot;
+    engine_.ApplySite(site);
+  }
+
+  // A reset of a qubit, `deferred_pending` when measurements taken before
+  // it wait for the sampling at the end. Where the host defers measurements
+  // a reset that changes the state would change what those read: they are
+  // taken first, and the run becomes one trajectory.
+  ResetAction Reset(bool deferred_pending, bool qubit_is_zero) {
+    if (deferred_pending && Recording()) ToOneTrajectory();
+    if (!deferred_pending && RecordsRandomSteps())
+      return Recording() || !qubit_is_zero ? ResetAction::kSite : ResetAction::kNone;
+    if (engine_.DefersMeasurements() && !qubit_is_zero) {
+      mode_ = Mode::kOneShot;
+      if (deferred_pending) return ResetAction::kNowAfterDeferredShots;
+    }
+    return ResetAction::kNow;
+  }
+
+  // Before qubit q is measured mid-run: its outcome is handed back at once,
+  // so recorded steps run now (an expectation value's trajectories cannot).
+  void BeforeMeasure(std::size_t q) {
+    if (Recording() && engine_.ReplaysTrajectories())
+      throw std::runtime_error(
+          "Vorn: a kernel under a noise model cannot measure qubit " + std::to_string(q) +
+          " inside observe; observe runs its trajectories at the end (measure in sample or run instead)");
+    if (Recording()) ToOneTrajectory();
+  }
+
+  // Before the live state is read: recorded steps run once.
+  void BeforeStateRead() {
+    if (Recording()) ToOneTrajectory();
+  }
+
+  // Shots that the state as it stands cannot give: each trajectory's when
+  // steps were recorded, or one shot by measurement where the run is one
+  // trajectory (or every measurement it defers is one); nothing otherwise.
+  std::optional<Result> Sample(const std::vector<std::size_t>& qubits, int shots, bool explicit_measurements) {
+    if (mode_ == Mode::kReplaying) return std::nullopt;
+    if (Recording()) return Replay(qubits, shots);
+    if (engine_.DefersMeasurements() && shots >= 1 && (mode_ == Mode::kOneShot || explicit_measurements))
+      return engine_.MeasureShot(qubits);
+    return std::nullopt;
+  }
+
+  // Back to Live, nothing recorded, nothing saved.
+  void End() {
+    program_.Clear();
+    mode_ = Mode::kLive;
+    if (engine_.HasSnapshot()) engine_.DropSnapshot();
+  }
+
+ private:
+  // Random steps are recorded, to be rerun per trajectory, where one run of
+  // the kernel serves many shots or an expectation value.
+  bool RecordsRandomSteps() const {
+    if (Recording()) return true;
+    if (mode_ == Mode::kOneShot) return false;
+    return engine_.ReplaysTrajectories() || (engine_.DefersMeasurements() && engine_.ShotsToExec() > 1);
+  }
+
+  // Runs the recorded steps once on the saved state, which the live state
+  // still is: this run becomes one trajectory, from here on taken as it comes.
+  void ToOneTrajectory() {
+    RunTrajectory();
+    program_.Clear();
+    engine_.DropSnapshot();
+    mode_ = engine_.DefersMeasurements() ? Mode::kOneShot : Mode::kLive;
+  }
+
+  // One trajectory through the recorded steps. The unitary a mixture draws
+  // joins the gates around it (most draws are the identity, which adds
+  // nothing), so a stretch up to the next operator that must be weighed by
+  // the state is applied as one run, fused like any flush. Against applying
+  // the recorded runs between sites one by one, with depolarizing noise
+  // after every gate of the 20-layer benchmark circuit: 1.6 against 1.8 ms
+  // per trajectory at 12 qubits, 4.5 against 9 at 14, 19 against 36 at 16.
+  void RunTrajectory() {
+    std::deque<Task> run;
+    for (const auto& step : program_.Steps()) {
+      if (!step.site) {
+        for (const auto& task : step.gates) run.push_back(task);
+        continue;
+      }
+      const NoiseSite& site = *step.site;
+      if (site.mixture) {
+        const std::size_t pick = DrawMixture(site, engine_.Uniform());
+        if (site.identity[pick]) continue;
+        const auto& factors = site.factors[pick];
+        for (const auto& f : factors) run.push_back(engine_.NoiseTask(f.matrix, {f.qubit}));
+        if (factors.empty()) run.push_back(engine_.NoiseTask(site.ops[pick], site.qubits));
+        continue;
+      }
+      if (!run.empty()) engine_.ApplyRun(std::exchange(run, {}));
+      engine_.ApplySite(site);
+    }
+    if (!run.empty()) engine_.ApplyRun(run);
+  }
+
+  // Reruns the recorded steps from the saved state once per trajectory and
+  // pools what each gives: shots spread evenly over the trajectories (one
+  // each unless fewer trajectories were asked for), or the mean of exact
+  // <Z...Z>. The state is left as saved, the steps still recorded, also when
+  // a trajectory fails.
+  Result Replay(const std::vector<std::size_t>& qubits, int shots) {
+    const std::size_t asked = engine_.AskedTrajectories();
+    const std::size_t n_shots = shots > 0 ? static_cast<std::size_t>(shots) : 0;
+    std::size_t trajectories = asked ? asked : (n_shots ? n_shots : kDefaultTrajectories);
+    if (n_shots) trajectories = std::min(trajectories, n_shots);
+    mode_ = Mode::kReplaying;
+    struct Done {
+      Mode& mode;
+      ~Done() { mode = Mode::kRecording; }
+    } done{mode_};
+    std::unordered_map<std::string, std::size_t> counts;
+    double sum = 0.0;
+    for (std::size_t t = 0; t < trajectories; ++t) {
+      engine_.LoadSnapshot();
+      RunTrajectory();
+      const std::size_t take = n_shots / trajectories + (t < n_shots % trajectories ? 1 : 0);
+      if (n_shots && take == 0) continue;
+      Result part = engine_.SampleState(qubits, static_cast<int>(take));
+      if (!n_shots) {
+        sum += part.expectationValue.value_or(0.0);
+        continue;
+      }
+      for (const auto& [bits, count] : part.counts) counts[bits] += count;
+      sum += part.expectationValue.value_or(0.0) * static_cast<double>(take);
+    }
+    engine_.LoadSnapshot();
+    if (!n_shots) return Result(sum / static_cast<double>(trajectories));
+    Result result;
+    for (const auto& [bits, count] : counts) result.appendResult(bits, count);
+    result.expectationValue = sum / static_cast<double>(n_shots);
+    return result;
+  }
+
+  Engine& engine_;
+  TrajectoryProgram<Task> program_;
+  Mode mode_ = Mode::kLive;
+};
+
+}  // namespace orbitra

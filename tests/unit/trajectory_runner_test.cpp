@@ -1,0 +1,316 @@
+// The trajectory runner's modes, driven directly through the sequences the
+// host's runs produce, on an engine that writes down what it is asked.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backend/TrajectoryRunner.h"
+
+namespace {
+
+using orbitra::NoiseSite;
+
+struct Task {
+  std::string name;
+};
+
+struct Result {
+  Result() = default;
+  explicit Result(double e) : expectationValue(e) {}
+  void appendResult(const std::string& bits, std::size_t count) { counts[bits] += count; }
+  std::map<std::string, std::size_t> counts;
+  std::optional<double> expectationValue;
+};
+
+// The run's shape is set by the test; every call that touches the state is
+// logged in order.
+struct Engine {
+  using Task = ::Task;
+  using Result = ::Result;
+
+  bool defers = false, replays = false;
+  std::size_t shots = 1, asked = 0;
+  bool snapshot_fits = true;
+  int fail_on_run = -1;  // ApplyRun call that throws
+  double uniform = 0.5;
+
+  std::function<void()> on_sample;
+
+  std::vector<std::string> log;
+  bool snapshot = false;
+  int runs = 0;
+
+  bool DefersMeasurements() const { return defers; }
+  bool ReplaysTrajectories() const { return replays; }
+  std::size_t ShotsToExec() const { return shots; }
+  std::size_t AskedTrajectories() const { return asked; }
+  void SaveSnapshot() {
+    if (!snapshot_fits) throw std::bad_alloc();
+    snapshot = true;
+    log.push_back("save");
+  }
+  void LoadSnapshot() { log.push_back("load"); }
+  void DropSnapshot() {
+    snapshot = false;
+    log.push_back("drop");
+  }
+  bool HasSnapshot() const { return snapshot; }
+  void ApplyRun(const std::deque<Task>& run) {
+    if (runs++ == fail_on_run) throw std::runtime_error("Exception in applyGate: bad");
+    std::string names;
+    for (const auto& t : run) names += t.name;
+    log.push_back("run " + names);
+  }
+  void ApplySite(const NoiseSite&) { log.push_back("site"); }
+  double Uniform() { return uniform; }
+  Task NoiseTask(const NoiseSite::Matrix&, const std::vector<std::size_t>& qubits) {
+    std::string name(1, 'n');
+    name += std::to_string(qubits[0]);
+    return {name};
+  }
+  Result SampleState(const std::vector<std::size_t>&, int n) {
+    log.push_back("sample " + std::to_string(n));
+    if (on_sample) on_sample();
+    Result r(n > 0 ? 1.0 : 0.5);
+    if (n > 0) r.appendResult("0", static_cast<std::size_t>(n));
+    return r;
+  }
+  std::optional<Result> MeasureShot(const std::vector<std::size_t>&) {
+    log.push_back("measure");
+    Result r(1.0);
+    r.appendResult("0", 1);
+    return r;
+  }
+};
+
+using Runner = orbitra::TrajectoryRunner<Engine>;
+using Mode = Runner::Mode;
+using Action = Runner::ResetAction;
+
+std::deque<Task> Gates(const std::string& names) {
+  std::deque<Task> run;
+  for (char c : names) run.push_back({std::string(1, c)});
+  return run;
+}
+
+NoiseSite Weighed() {
+  NoiseSite s;
+  s.qubits = {0};
+  s.ops = {{1, 0, 0, 1}};
+  return s;
+}
+
+// A bit flip on qubit 1: identity with probability 0.9, X otherwise.
+NoiseSite BitFlip() {
+  NoiseSite s;
+  s.qubits = {1};
+  s.mixture = true;
+  s.ops = {{1, 0, 0, 1}, {0, 1, 1, 0}};
+  s.probabilities = {0.9, 0.1};
+  s.identity = {true, false};
+  s.factors = {{}, {{1, {0, 1, 1, 0}}}};
+  return s;
+}
+
+TEST(TrajectoryRunner, GatesRunLiveUntilTheFirstRandomStep) {
+  Engine e;
+  e.replays = true;
+  Runner r(e);
+  r.Gates(Gates("ab"));
+  EXPECT_EQ(r.CurrentMode(), Mode::kLive);
+  r.Site(Weighed());
+  EXPECT_EQ(r.CurrentMode(), Mode::kRecording);
+  r.Gates(Gates("c"));
+  EXPECT_EQ(e.log, (std::vector<std::string>{"run ab", "save"}));
+}
+
+// observe: one run records; the expectation is the mean over trajectories,
+// each from the saved state; the state is left as saved.
+TEST(TrajectoryRunner, ObserveReplaysEveryTrajectoryFromTheSavedState) {
+  Engine e;
+  e.replays = true;
+  e.asked = 3;
+  Runner r(e);
+  r.Site(Weighed());
+  r.Gates(Gates("x"));
+  const Result got = *r.Sample({0}, 0, false);
+  EXPECT_DOUBLE_EQ(*got.expectationValue, 0.5);
+  const std::vector<std::string> one = {"load", "site", "run x", "sample 0"};
+  std::vector<std::string> want = {"save"};
+  for (int t = 0; t < 3; ++t) want.insert(want.end(), one.begin(), one.end());
+  want.push_back("load");
+  EXPECT_EQ(e.log, want);
+  EXPECT_EQ(r.CurrentMode(), Mode::kRecording);
+  r.End();
+  EXPECT_EQ(r.CurrentMode(), Mode::kLive);
+  EXPECT_FALSE(e.snapshot);
+}
+
+// Shots spread evenly over fewer trajectories; the drawn unitary of a
+// mixture joins the gates around it in one run, the identity adds nothing.
+TEST(TrajectoryRunner, SampleSpreadsShotsAndFusesDrawnUnitariesIntoTheRun) {
+  Engine e;
+  e.defers = true;
+  e.shots = 5;
+  e.asked = 2;
+  Runner r(e);
+  r.Site(BitFlip());
+  r.Gates(Gates("y"));
+  e.uniform = 0.95;  // X
+  const Result got = *r.Sample({0, 1}, 5, false);
+  EXPECT_EQ(got.counts.at("0"), 5u);
+  EXPECT_EQ(e.log,
+            (std::vector<std::string>{"save", "load", "run n1y", "sample 3", "load", "run n1y", "sample 2", "load"}));
+  e.log.clear();
+  e.uniform = 0.1;  // identity
+  r.Sample({0}, 1, false);
+  EXPECT_EQ(e.log, (std::vector<std::string>{"load", "run y", "sample 1", "load"}));
+}
+
+// While replaying, the engine's own sampling, which asks the runner first,
+// takes the state as it is.
+TEST(TrajectoryRunner, ReplayingSamplesTheStateAsItIs) {
+  Engine e;
+  e.replays = true;
+  e.asked = 2;
+  Runner r(e);
+  r.Site(Weighed());
+  int asked_back = 0;
+  e.on_sample = [&] {
+    EXPECT_EQ(r.CurrentMode(), Mode::kReplaying);
+    EXPECT_FALSE(r.Sample({0}, 0, false).has_value());
+    ++asked_back;
+  };
+  r.Sample({0}, 0, false);
+  EXPECT_EQ(asked_back, 2);
+  EXPECT_EQ(r.CurrentMode(), Mode::kRecording);
+}
+
+// A trajectory that fails part way ends the replay: the runner is back to
+// recording with the state saved, and the next run's End clears it.
+TEST(TrajectoryRunner, AFailureInTheMiddleOfAReplayLeavesItRecording) {
+  Engine e;
+  e.replays = true;
+  e.asked = 4;
+  e.fail_on_run = 2;  // the third trajectory's run
+  Runner r(e);
+  r.Site(Weighed());
+  r.Gates(Gates("g"));
+  EXPECT_THROW(r.Sample({0}, 0, false), std::runtime_error);
+  EXPECT_EQ(r.CurrentMode(), Mode::kRecording);
+  EXPECT_TRUE(e.snapshot);
+  r.End();
+  EXPECT_EQ(r.CurrentMode(), Mode::kLive);
+  EXPECT_FALSE(e.snapshot);
+  // The next run starts clean: gates go live.
+  e.log.clear();
+  r.Gates(Gates("h"));
+  EXPECT_EQ(e.log, (std::vector<std::string>{"run h"}));
+}
+
+// A measurement in a sampling run needs the live state: the recorded steps
+// run once and the run becomes one trajectory; its later steps are taken as
+// they come and its shot is measured.
+TEST(TrajectoryRunner, AMidRunMeasurementTurnsASampleRunIntoOneShot) {
+  Engine e;
+  e.defers = true;
+  e.shots = 100;
+  Runner r(e);
+  r.Site(Weighed());
+  r.Gates(Gates("a"));
+  r.BeforeMeasure(0);
+  EXPECT_EQ(r.CurrentMode(), Mode::kOneShot);
+  r.Site(Weighed());
+  r.Gates(Gates("b"));
+  ASSERT_TRUE(r.Sample({0}, 100, false).has_value());
+  EXPECT_EQ(e.log, (std::vector<std::string>{"save", "site", "run a", "drop", "site", "run b", "measure"}));
+}
+
+TEST(TrajectoryRunner, ObserveRefusesAMidRunMeasurementAfterARandomStep) {
+  Engine e;
+  e.replays = true;
+  Runner r(e);
+  r.BeforeMeasure(3);  // nothing recorded yet: allowed
+  r.Site(Weighed());
+  try {
+    r.BeforeMeasure(3);
+    FAIL() << "no refusal";
+  } catch (const std::runtime_error& err) {
+    EXPECT_NE(std::string(err.what()).find("cannot measure qubit 3 inside observe"), std::string::npos);
+  }
+}
+
+// Reading the state runs the recorded steps once; outside a sampling run
+// the runner is then live again.
+TEST(TrajectoryRunner, ReadingTheStateRunsTheStepsOnce) {
+  Engine e;
+  e.replays = true;
+  Runner r(e);
+  r.Site(Weighed());
+  r.BeforeStateRead();
+  EXPECT_EQ(r.CurrentMode(), Mode::kLive);
+  EXPECT_EQ(e.log, (std::vector<std::string>{"save", "site", "drop"}));
+}
+
+// No room to save the state: a sampling run becomes one trajectory, an
+// expectation value cannot be had.
+TEST(TrajectoryRunner, AStateTooLargeToSaveMakesOneShotOrFails) {
+  Engine sample;
+  sample.defers = true;
+  sample.shots = 10;
+  sample.snapshot_fits = false;
+  Runner r(sample);
+  r.Site(Weighed());
+  EXPECT_EQ(r.CurrentMode(), Mode::kOneShot);
+  EXPECT_EQ(sample.log, (std::vector<std::string>{"site"}));
+
+  Engine observe;
+  observe.replays = true;
+  observe.snapshot_fits = false;
+  Runner o(observe);
+  EXPECT_THROW(o.Site(Weighed()), std::bad_alloc);
+  EXPECT_EQ(o.CurrentMode(), Mode::kLive);
+}
+
+TEST(TrajectoryRunner, ResetTurnsIntoWhatTheRunNeeds) {
+  struct Case {
+    const char* what;
+    bool defers, replays;
+    std::size_t shots;
+    bool recording, deferred_pending, zero;
+    Action action;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {"observe, qubit in |0>", false, true, 1, false, false, true, Action::kNone, Mode::kLive},
+      {"observe, qubit not in |0>", false, true, 1, false, false, false, Action::kSite, Mode::kLive},
+      {"observe, recording", false, true, 1, true, false, true, Action::kSite, Mode::kRecording},
+      {"sample of many shots", true, false, 50, false, false, false, Action::kSite, Mode::kLive},
+      {"sample of one shot", true, false, 1, false, false, false, Action::kNow, Mode::kOneShot},
+      {"sample, |0> of one shot", true, false, 1, false, false, true, Action::kNow, Mode::kLive},
+      {"sample, measurements pending", true, false, 50, false, true, false, Action::kNowAfterDeferredShots,
+       Mode::kOneShot},
+      {"sample, pending while recording", true, false, 50, true, true, false, Action::kNowAfterDeferredShots,
+       Mode::kOneShot},
+      {"run (no deferral)", false, false, 1, false, false, false, Action::kNow, Mode::kLive},
+  };
+  for (const auto& c : cases) {
+    Engine e;
+    e.defers = c.defers;
+    e.replays = c.replays;
+    e.shots = c.shots;
+    Runner r(e);
+    if (c.recording) r.Site(Weighed());
+    EXPECT_EQ(r.Reset(c.deferred_pending, c.zero), c.action) << c.what;
+    EXPECT_EQ(r.CurrentMode(), c.mode) << c.what;
+  }
+}
+
+}  // namespace
