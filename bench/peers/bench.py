@@ -49,7 +49,7 @@ DENSITY_MATRIX_MAX_BYTES = 4 * 2**30
 
 
 def python_for(sim):
-    venv = ".venv" if sim in CUDAQ_SIMS else ".bench-venv"
+    venv = os.environ.get("VORN_VENV", ".venv") if sim in CUDAQ_SIMS else ".bench-venv"
     return os.path.join(ROOT, venv, "bin", "python")
 
 

@@ -242,7 +242,8 @@ def write(base, meta, bench):
 def vorn_passes():
     """Memory passes per layer of the layered circuit by qubit count, without
     and with remapping, from the engine's planner; {} without the build."""
-    tool = os.path.join(os.path.dirname(__file__), "..", "..", "build", "bench", "remap_bench")
+    build = os.environ.get("VORN_BUILD_DIR", "build")
+    tool = os.path.join(os.path.dirname(__file__), "..", "..", build, "bench", "remap_bench")
     try:
         out = subprocess.run([tool, "--passes"], capture_output=True, text=True, check=True).stdout
     except (OSError, subprocess.CalledProcessError):
