@@ -127,7 +127,7 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
   // A run of tasks in order. Where the engine fuses it, the run is checked
   // first and applied as a whole; otherwise task by task. Either way a
   // failing task ends the run as the host's flush would end it.
-  void ApplyRun(const std::deque<GateApplicationTask>& tasks) {
+  virtual void ApplyRun(const std::deque<GateApplicationTask>& tasks) {
     if (!FusesRun(tasks)) {
       for (const auto& task : tasks) AsApplyGateError([&] { applyGate(task); });
       return;
@@ -216,8 +216,23 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
   // ---- Measurement, reset and sampling.
   bool measureQubit(const std::size_t q) override {
     trajectories_.BeforeMeasure(q);
+    return MeasureOnEngine(q);
+  }
+
+  // The engine's measurement and reset of one qubit, one draw each.
+  virtual bool MeasureOnEngine(std::size_t q) {
     state_vector_.Measure({static_cast<long>(q)}, {0}, &rng_);
     return state_vector_.classical_bits_[0];
+  }
+  virtual void ResetOnEngine(std::size_t q) { state_vector_.Reset(q, &rng_); }
+  // One trajectory's step through a site (NoiseSite.h).
+  virtual void ApplySiteOnEngine(const NoiseSite& site) { ApplyNoiseSite(site, state_vector_, rng_); }
+  // The state kept aside for trajectories to start from.
+  virtual void SaveOnEngine() { state_vector_.SaveSnapshot(); }
+  virtual void LoadOnEngine() { state_vector_.LoadSnapshot(); }
+  // The amplitudes in the host's order, for get_state.
+  virtual std::unique_ptr<cudaq::SimulationState> StateOfEngine() {
+    return VornSimulationState<ScalarType>::FromEngine(state_vector_);
   }
 
  public:
@@ -238,7 +253,7 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
           this->flushAnySamplingTasks(/*force=*/true);
           [[fallthrough]];
         case Action::kNow:
-          state_vector_.Reset(q, &rng_);
+          ResetOnEngine(q);
       }
     });
   }
@@ -266,7 +281,7 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
   std::unique_ptr<cudaq::SimulationState> getSimulationState() override {
     this->flushGateQueue();
     trajectories_.BeforeStateRead();
-    return VornSimulationState<ScalarType>::FromEngine(state_vector_);
+    return StateOfEngine();
   }
 
  public:
@@ -277,7 +292,7 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
   // ---- Observe (the host's loop or the engine's, backend/HostAdapter.h).
   // A term on a qubit the state does not have is refused before the host
   // changes basis for it.
-  void BeforeSpinMeasure(const cudaq::spin_op& op) override { RequireTermInState(op, state_vector_.num_qubits_); }
+  void BeforeSpinMeasure(const cudaq::spin_op& op) override { RequireTermInState(op, StateQubits()); }
 
  protected:
   // The expectation of every term straight from the amplitudes is this
@@ -288,7 +303,7 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
     return ctx && ctx->shots > 0 ? static_cast<int>(ctx->shots) : 0;
   }
   bool ObservesExactly() const {
-    return ObserveShots() < 1 && !this->HasNoiseModel() && !trajectories_.Recording() && state_vector_.num_qubits_ != 0;
+    return ObserveShots() < 1 && !this->HasNoiseModel() && !trajectories_.Recording() && StateQubits() != 0;
   }
   // Random steps are being recorded for trajectories, not yet run.
   bool RecordsSteps() const { return trajectories_.Recording(); }
@@ -322,7 +337,9 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
   // ---- Recovery hooks (backend/RunRecovery.h).
   void EndRandomSteps() override { trajectories_.End(); }
   void ReleaseEngineMemory() override { state_vector_.ReleaseMemory(); }
-  std::size_t EngineQubits() const override { return state_vector_.num_qubits_; }
+  std::size_t EngineQubits() const override { return StateQubits(); }
+  // Qubits of the whole state (an engine may hold a part of it).
+  virtual std::size_t StateQubits() const { return state_vector_.num_qubits_; }
 
  private:
   void RequireSettings() const {
@@ -351,11 +368,11 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
 
   // A random step on qubits of the state, each named once, to the runner.
   void RandomStep(NoiseSite site, const std::string& where) {
-    RequireSiteInState(site, state_vector_.num_qubits_, where);
+    RequireSiteInState(site, StateQubits(), where);
     trajectories_.Site(std::move(site));
   }
 
-  bool QubitIsZero(std::size_t q) const {
+  virtual bool QubitIsZero(std::size_t q) const {
     if (q >= state_vector_.num_qubits_) return false;
     return std::real(state_vector_.ReducedDensityMatrix({q})[3]) <= 1e-24;
   }
@@ -373,12 +390,12 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
       const auto* ctx = b.Context();
       return ctx && ctx->numberTrajectories ? *ctx->numberTrajectories : 0;
     }
-    void SaveSnapshot() { b.state_vector_.SaveSnapshot(); }
-    void LoadSnapshot() { b.state_vector_.LoadSnapshot(); }
+    void SaveSnapshot() { b.SaveOnEngine(); }
+    void LoadSnapshot() { b.LoadOnEngine(); }
     void DropSnapshot() { b.state_vector_.DropSnapshot(); }
     bool HasSnapshot() const { return b.state_vector_.HasSnapshot(); }
     void ApplyRun(const std::deque<Task>& run) { b.ApplyRun(run); }
-    void ApplySite(const NoiseSite& site) { ApplyNoiseSite(site, b.state_vector_, b.rng_); }
+    void ApplySite(const NoiseSite& site) { b.ApplySiteOnEngine(site); }
     double Uniform() { return b.rng_.NextDouble(); }
     Task NoiseTask(const NoiseSite::Matrix& m, std::vector<std::size_t> qubits) {
       return Task("noise", std::vector<std::complex<ScalarType>>(m.begin(), m.end()), {}, std::move(qubits), {});

@@ -55,22 +55,16 @@ inline std::vector<double> ChunkTotals(const AmplitudeBlock* d, std::size_t nblo
   return ChunkSums(nblocks, [d](std::size_t b, std::size_t e) { return RangeProbability(d, b, e); });
 }
 
-// Basis indices drawn for ascending targets in [0, total): a target t goes to
-// the first index whose running probability exceeds t, so an index of zero
-// probability is never drawn. Returns (index, count) ascending by index.
-// Chunk totals place each target in its chunk; only chunks holding a target
-// are read again, each scanned from its own start. A target that rounding
-// leaves past its chunk's last running sum takes the chunk's last index of
-// non-zero probability; a target past every chunk (or any target of an
-// all-zero state) takes the state's last such index (index 0 if none).
-inline std::vector<std::pair<std::size_t, std::size_t>> Draw(const AmplitudeBlock* d, std::size_t nblocks,
-                                                             const std::vector<double>& totals,
-                                                             const std::vector<double>& targets) {
-  struct Span {
-    std::size_t chunk, first, last;  // targets [first, last) fall in this chunk
-    double start;                    // running probability before the chunk
-  };
-  std::vector<Span> spans;
+// Targets [first, last) fall in chunk `chunk`, whose running probability
+// starts at `start`.
+struct DrawSpan {
+  std::size_t chunk, first, last;
+  double start;
+};
+
+// Where each target falls, from the chunk totals alone (see Draw).
+inline std::vector<DrawSpan> DrawSpans(const std::vector<double>& totals, const std::vector<double>& targets) {
+  std::vector<DrawSpan> spans;
   std::size_t next = 0, last_nonzero_chunk = totals.size();
   double start = 0.0;
   for (std::size_t c = 0; c < totals.size() && next < targets.size(); ++c) {
@@ -83,21 +77,38 @@ inline std::vector<std::pair<std::size_t, std::size_t>> Draw(const AmplitudeBloc
     start = end;
   }
   const std::size_t leftover = targets.size() - next;
-  if (leftover > 0 && last_nonzero_chunk == totals.size()) return {{std::size_t{0}, leftover}};
-  if (leftover > 0) {
+  if (leftover > 0 && last_nonzero_chunk == totals.size()) {
+    // An all-zero state: index 0, held by chunk 0, scanned from -inf.
+    spans.push_back({0, next, targets.size(), -HUGE_VAL});
+  } else if (leftover > 0) {
     // Scanned like any chunk: every target there rounds past its sums.
     if (!spans.empty() && spans.back().chunk == last_nonzero_chunk)
       spans.back().last = targets.size();
     else
       spans.push_back({last_nonzero_chunk, next, targets.size(), -HUGE_VAL});
   }
+  return spans;
+}
 
+// The spans' indices, scanning chunks of the blocks d[0, nblocks), which
+// hold chunks [first_chunk, ...) of the state; spans of other chunks are
+// skipped. Indices are the state's (4 * block of the state + lane).
+inline std::vector<std::pair<std::size_t, std::size_t>> ScanSpans(const AmplitudeBlock* d, std::size_t nblocks,
+                                                                  const std::vector<DrawSpan>& all,
+                                                                  const std::vector<double>& targets,
+                                                                  std::size_t first_chunk = 0) {
+  const std::size_t chunks = (nblocks + kReduceChunkBlocks - 1) / kReduceChunkBlocks;
+  std::vector<DrawSpan> spans;
+  for (const DrawSpan& sp : all)
+    if (sp.chunk >= first_chunk && sp.chunk < first_chunk + chunks) spans.push_back(sp);
+  const std::size_t offset = first_chunk * kReduceChunkBlocks;
   std::vector<std::vector<std::pair<std::size_t, std::size_t>>> found(spans.size());
   ParallelFor(spans.size(), 1, [&](std::size_t sb, std::size_t se) {
     for (std::size_t si = sb; si < se; ++si) {
-      const Span& sp = spans[si];
+      const DrawSpan& sp = spans[si];
       auto& out = found[si];
-      const std::size_t b0 = sp.chunk * kReduceChunkBlocks, b1 = std::min(nblocks, b0 + kReduceChunkBlocks);
+      const std::size_t b0 = (sp.chunk - first_chunk) * kReduceChunkBlocks,
+                        b1 = std::min(nblocks, b0 + kReduceChunkBlocks);
       std::size_t t = sp.first, last_nonzero = 4 * b0;
       double running = 0.0;
       for (std::size_t b = b0; b < b1 && t < sp.last; ++b) {
@@ -107,22 +118,41 @@ inline std::vector<std::pair<std::size_t, std::size_t>> Draw(const AmplitudeBloc
           running += p;
           std::size_t count = 0;
           while (t < sp.last && targets[t] - sp.start < running) ++t, ++count;
-          if (count > 0) out.emplace_back(4 * b + l, count);
+          if (count > 0) out.emplace_back(4 * (offset + b) + l, count);
         }
       }
       if (t < sp.last) {
         // Rounding left these past the chunk: its last index of non-zero
         // probability (the scan has then seen the whole chunk).
-        if (!out.empty() && out.back().first == last_nonzero)
+        const std::size_t last = 4 * offset + last_nonzero;
+        if (!out.empty() && out.back().first == last)
           out.back().second += sp.last - t;
         else
-          out.emplace_back(last_nonzero, sp.last - t);
+          out.emplace_back(last, sp.last - t);
       }
     }
   });
   std::vector<std::pair<std::size_t, std::size_t>> drawn;
   for (auto& f : found) drawn.insert(drawn.end(), f.begin(), f.end());
   return drawn;
+}
+
+// Basis indices drawn for ascending targets in [0, total): a target t goes to
+// the first index whose running probability exceeds t, so an index of zero
+// probability is never drawn. Returns (index, count) ascending by index.
+// Chunk totals place each target in its chunk; only chunks holding a target
+// are read again, each scanned from its own start. A target that rounding
+// leaves past its chunk's last running sum takes the chunk's last index of
+// non-zero probability; a target past every chunk (or any target of an
+// all-zero state) takes the state's last such index (index 0 if none).
+inline std::vector<std::pair<std::size_t, std::size_t>> Draw(const AmplitudeBlock* d, std::size_t nblocks,
+                                                             const std::vector<double>& totals,
+                                                             const std::vector<double>& targets) {
+  if (totals.empty()) {
+    if (targets.empty()) return {};
+    return {{std::size_t{0}, targets.size()}};
+  }
+  return ScanSpans(d, nblocks, DrawSpans(totals, targets), targets);
 }
 
 // `count` uniforms on [0, 1) in ascending order, one draw each: the largest
