@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "backend/Backend.h"
 #include "backend/FactoryGates.h"
 #include "backend/FiniteCheck.h"
 #include "backend/HostAdapter.h"
@@ -33,6 +32,7 @@
 #include "gates/Gates.h"
 #include "impl/state/CpuParityExpectation.h"
 #include "impl/state/StateVector.h"
+#include "support/Backend.h"
 #include "support/rng/Xoshiro256Rng.h"
 
 namespace orbitra {

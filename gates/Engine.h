@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "backend/Backend.h"
 #include "gates/KernelKind.h"
+#include "support/Backend.h"
 
 namespace orbitra {
 

@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "backend/Backend.h"
 #include "from_proto/Arg.h"
 #include "from_proto/Gate.h"
 #include "gates/BaseOperationAbstract.h"
 #include "gates/Gates.h"
+#include "support/Backend.h"
 #include "support/Exceptions.h"
 
 namespace orbitra {

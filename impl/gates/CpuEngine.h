@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/Backend.h"
 #include "gates/Engine.h"
 #include "gates/KernelKind.h"
 #include "impl/gates/ControlledCpu.h"
@@ -14,6 +13,7 @@
 #include "impl/gates/Sweep1Q.h"
 #include "impl/gates/Sweep2Q.h"
 #include "impl/state/StateVector.h"
+#include "support/Backend.h"
 
 namespace orbitra {
 

@@ -8,10 +8,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "backend/Backend.h"
 #include "impl/gates/BaseMatrix.h"
 #include "impl/gates/G1Matrix256d.h"
 #include "impl/gates/G2Matrix256d.h"
+#include "support/Backend.h"
 
 namespace orbitra {
 
