@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "gates/Engine.h"
-#include "gates/KernelKind.h"
+#include "impl/gates/EngineTemplates.h"
+#include "impl/gates/KernelKind.h"
 #include "impl/state/CuDeviceOwners.h"
 #include "impl/state/CuPrecision.h"
 #include "impl/state/CuStateVectorCheck.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "gates/KernelKind.h"
 #include "impl/gates/G1Matrix256d.h"
 #include "impl/gates/G2Matrix256d.h"
+#include "impl/gates/KernelKind.h"
 #include "impl/gates/Kernels1Q.h"
 #include "impl/gates/Kernels2Q.h"
 #include "impl/gates/ParallelSweep.h"

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "gates/KernelKind.h"
 #include "impl/gates/G1Matrix256d.h"
+#include "impl/gates/KernelKind.h"
 #include "impl/gates/Kernels1Q.h"
 #include "impl/gates/ParallelSweep.h"
 #include "impl/gates/Prefetch.h"
