@@ -16,6 +16,7 @@
 
 #include "backend/TaskCheck.h"
 #include "backend/VornBackend.h"
+#include "impl/gates/RunFlush.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
 #include "impl/plan/FlushPlan.h"

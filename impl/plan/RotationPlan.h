@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "impl/gates/KernelsRotation.h"
 #include "impl/plan/GateFusion.h"
 #include "impl/plan/RotationDecomposition.h"
 
