@@ -11,9 +11,9 @@
 #include "impl/gates/KernelKind.h"
 #include "impl/gates/Kernels1Q.h"
 #include "impl/gates/Kernels2Q.h"
-#include "impl/gates/ParallelSweep.h"
 #include "impl/gates/Sweep2Q.h"
 #include "impl/state/AmplitudeBlock.h"
+#include "impl/state/ParallelBases.h"
 #include "support/ParallelFor.h"
 
 namespace orbitra::kernels {

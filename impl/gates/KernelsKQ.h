@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "impl/gates/ParallelSweep.h"
 #include "impl/gates/SimdComplex.h"
 #include "impl/plan/DenseKQ.h"
 #include "impl/state/AmplitudeBlock.h"
+#include "impl/state/ParallelBases.h"
 
 namespace orbitra::kernels {
 
