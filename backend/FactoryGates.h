@@ -13,15 +13,22 @@ using GateType = from_proto::Gate::GateType;
 // Host operation names whose gates come from the factory (cached, with their
 // own kernels and single-control forms) instead of the task's matrix.
 inline const std::map<std::string, GateType> factory_gate_map_ = {
-    {"x", GateType(1)},   {"y", GateType(2)},   {"z", GateType(3)},     {"h", GateType(4)},
-    {"t", GateType(8)},   {"s", GateType(7)},   {"rx", GateType(12)},   {"ry", GateType(13)},
-    {"rz", GateType(14)}, {"u3", GateType(18)}, {"swap", GateType(19)},
+    {"x", GateType::X},   {"y", GateType::Y},   {"z", GateType::Z},       {"h", GateType::H},
+    {"t", GateType::T},   {"s", GateType::S},   {"rx", GateType::RX},     {"ry", GateType::RY},
+    {"rz", GateType::RZ}, {"u3", GateType::U3}, {"swap", GateType::SWAP},
 };
 
 // Gate types the backend registers with its factory, in registration order.
-inline constexpr std::array<int, 43> kRegisteredGateTypes = {
-    1,  0,  2,  3,  4,  5,  6,  15, 8,  7,  11, 12, 13, 14, 16, 17, 18, 10, 46, 29, 31, 30,
-    32, 34, 35, 37, 45, 38, 39, 33, 36, 40, 41, 42, 44, 43, 19, 23, 24, 25, 26, 48, 27,
+// 38 and 39 name no gate; registered all the same, a gate of either fails
+// in the factory as unhandled rather than as unregistered.
+inline constexpr std::array<GateType, 43> kRegisteredGateTypes = {
+    GateType::X,        GateType::ID,   GateType::Y,   GateType::Z,   GateType::H,   GateType::HXY, GateType::HYZ,
+    GateType::R,        GateType::T,    GateType::S,   GateType::P,   GateType::RX,  GateType::RY,  GateType::RZ,
+    GateType::U1,       GateType::U2,   GateType::U3,  GateType::U,   GateType::SX,  GateType::CX,  GateType::CY,
+    GateType::CZ,       GateType::CH,   GateType::CS,  GateType::CT,  GateType::CU,  GateType::CU1, GateType{38},
+    GateType{39},       GateType::CP,   GateType::CR,  GateType::CRX, GateType::CRY, GateType::CRZ, GateType::TDG,
+    GateType::SDG,      GateType::SWAP, GateType::RXX, GateType::RYY, GateType::RZZ, GateType::RZX, GateType::RNZ,
+    GateType::XXPLUSYY,
 };
 
 }  // namespace orbitra

@@ -1,16 +1,17 @@
 #pragma once
 
-#include <memory>
+#include <span>
+#include <type_traits>
 #include <vector>
 
-#include "from_proto/Arg.h"
-
-// The host's numeric gate parameters as literal double arguments for the
-// gate factory.
+// The host's numeric gate parameters as the gate factory's literal double
+// arguments. They stay plain doubles (the factory wraps them only to build
+// a gate it has not cached): a cache hit then costs no allocation per
+// parameter. Doubles are read in place; the fp32 build's floats are widened.
 template <class T>
-std::vector<std::shared_ptr<orbitra::from_proto::Arg>> paramsToArgs(std::vector<T> params) {
-  std::vector<std::shared_ptr<orbitra::from_proto::Arg>> args;
-  args.reserve(params.size());
-  for (T v : params) args.push_back(std::make_shared<orbitra::from_proto::ArgValue>(static_cast<double>(v)));
-  return args;
+auto paramsToArgs(const std::vector<T>& params) {
+  if constexpr (std::is_same_v<T, double>)
+    return std::span<const double>(params);
+  else
+    return std::vector<double>(params.begin(), params.end());
 }

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "backend/Backend.h"
 #include "backend/FactoryGates.h"
 #include "backend/FiniteCheck.h"
 #include "backend/InitialStatePlacement.h"
@@ -32,6 +31,7 @@
 #include "gates/Gates.h"
 #include "impl/state/CpuParityExpectation.h"
 #include "impl/state/StateVector.h"
+#include "support/Backend.h"
 #include "support/rng/Xoshiro256Rng.h"
 
 namespace orbitra {

@@ -19,6 +19,7 @@
 #include "backend/TaskDispatch.h"
 #include "backend/ThreadInstance.h"
 #include "backend/VornBackend.h"
+#include "impl/gates/RunFlush.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
 #include "impl/plan/FlushPlan.h"

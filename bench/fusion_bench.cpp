@@ -22,6 +22,7 @@
 
 #include "BenchState.h"
 #include "gates/Engine.h"
+#include "impl/gates/RunSteps.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
 #include "impl/gates/SweepRotation.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BenchState.h"
+#include "impl/gates/RunFlush.h"
 #include "impl/plan/FlushPlan.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string>
 
-#include "backend/Backend.h"
 #include "impl/state/StateVector.h"
+#include "support/Backend.h"
 #include "support/LogAndThrow.h"
 
 namespace orbitra {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "backend/Backend.h"
 #include "gates/ApplyParameters.h"
+#include "support/Backend.h"
 
 namespace orbitra {
 

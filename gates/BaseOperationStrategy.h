@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "backend/Backend.h"
 #include "gates/BaseOperationAbstract.h"
 #include "gates/Engine.h"
 #include "gates/SinCos.h"
+#include "support/Backend.h"
 
 namespace orbitra {
 

@@ -8,7 +8,7 @@
 
 #include "gates/BaseOperationStrategy.h"
 #include "gates/Gate2Q.h"
-#include "gates/KernelKind.h"
+#include "impl/gates/KernelKind.h"
 
 namespace orbitra {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gates/BaseOperationStrategy.h"
-#include "gates/KernelKind.h"
+#include "impl/gates/KernelKind.h"
 
 namespace orbitra {
 

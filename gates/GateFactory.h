@@ -1,19 +1,21 @@
 #pragma once
 
 #include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "backend/Backend.h"
 #include "from_proto/Arg.h"
 #include "from_proto/Gate.h"
 #include "gates/BaseOperationAbstract.h"
 #include "gates/Gates.h"
+#include "support/Backend.h"
 #include "support/Exceptions.h"
 
 namespace orbitra {
@@ -43,14 +45,66 @@ class GateFactory {
   }
 
   GatePtr CreateGate(GateType type, const Args& args) {
-    std::string key = GenerateKey(type, args);
+    return Cached(GenerateKey(type, args), type, [&]() -> const Args& { return args; });
+  }
+
+  // Literal doubles, as a host hands them over: the key is the one their
+  // ArgValues would make, and they are wrapped only when the gate is built,
+  // so a cache hit allocates nothing for them. (A template, so that an empty
+  // brace list still means Args.)
+  template <std::convertible_to<std::span<const double>> Params>
+  GatePtr CreateGate(GateType type, const Params& values) {
+    const std::span<const double> params(values);
+    std::string key = std::to_string(static_cast<int>(type));
+    for (double v : params) AppendKey(key, v);
+    return Cached(std::move(key), type, [&] {
+      Args args;
+      args.reserve(params.size());
+      for (double v : params) args.push_back(std::make_shared<from_proto::ArgValue>(v));
+      return args;
+    });
+  }
+
+  std::size_t CacheSize() const { return cache_.size(); }
+  std::size_t Capacity() const { return capacity_; }
+
+  // "type_arg_arg...": integers in decimal, doubles as their shortest
+  // round-trip text, so only exactly equal values share a key.
+  static std::string GenerateKey(GateType type, const Args& args) {
+    std::string key = std::to_string(static_cast<int>(type));
+    for (const auto& a : args) {
+      const auto* v = dynamic_cast<const from_proto::ArgValue*>(a.get());
+      const int kind = v != nullptr ? v->GetType() : -1;
+      if (kind == 0)
+        AppendKey(key, v->AsInteger());
+      else if (kind == 1)
+        AppendKey(key, v->AsDouble());
+      else
+        throw exceptions::GateFactory("GenerateKey", "Invalid type of argument");
+    }
+    return key;
+  }
+
+ private:
+  template <class V>
+  static void AppendKey(std::string& key, V v) {
+    char buf[32];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+    key.push_back('_');
+    key.append(buf, r.ptr);
+  }
+
+  // The gate cached under key, or the one the creator of type builds from
+  // args() (cached in turn).
+  template <class MakeArgs>
+  GatePtr Cached(std::string key, GateType type, MakeArgs&& args) {
     if (auto hit = cache_.find(key); hit != cache_.end()) {
       recent_.splice(recent_.begin(), recent_, hit->second);
       return hit->second->gate;
     }
     const auto creator = creators_.find(type);
     if (creator == creators_.end()) throw exceptions::GateFactory("CreateGate", "Gate type not registered in factory");
-    GatePtr gate = creator->second(args);
+    GatePtr gate = creator->second(args());
     if (capacity_ == 0) return gate;
 
     if (cache_.size() == capacity_) {
@@ -68,31 +122,6 @@ class GateFactory {
     return gate;
   }
 
-  std::size_t CacheSize() const { return cache_.size(); }
-  std::size_t Capacity() const { return capacity_; }
-
-  // "type_arg_arg...": integers in decimal, doubles as their shortest
-  // round-trip text, so only exactly equal values share a key.
-  static std::string GenerateKey(GateType type, const Args& args) {
-    std::string key = std::to_string(static_cast<int>(type));
-    char buf[32];
-    for (const auto& a : args) {
-      const auto* v = dynamic_cast<const from_proto::ArgValue*>(a.get());
-      const int kind = v != nullptr ? v->GetType() : -1;
-      std::to_chars_result r{};
-      if (kind == 0)
-        r = std::to_chars(buf, buf + sizeof buf, v->AsInteger());
-      else if (kind == 1)
-        r = std::to_chars(buf, buf + sizeof buf, v->AsDouble());
-      else
-        throw exceptions::GateFactory("GenerateKey", "Invalid type of argument");
-      key.push_back('_');
-      key.append(buf, r.ptr);
-    }
-    return key;
-  }
-
- private:
   struct Entry {
     const std::string* key;  // the cache_ node's key; stable while the node lives
     GatePtr gate;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "backend/Backend.h"
 #include "gates/Consts.h"
+#include "support/Backend.h"
 
 namespace orbitra {
 

@@ -9,13 +9,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backend/Backend.h"
-#include "gates/Engine.h"
-#include "gates/KernelKind.h"
+#include "impl/gates/EngineTemplates.h"
+#include "impl/gates/KernelKind.h"
 #include "impl/state/CuDeviceOwners.h"
 #include "impl/state/CuPrecision.h"
 #include "impl/state/CuStateVectorCheck.h"
 #include "impl/state/StateVector.h"
+#include "support/Backend.h"
 #include "support/LogAndThrow.h"
 
 namespace orbitra {

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "gates/KernelKind.h"
 #include "impl/gates/G1Matrix256d.h"
 #include "impl/gates/G2Matrix256d.h"
+#include "impl/gates/KernelKind.h"
 #include "impl/gates/Kernels1Q.h"
 #include "impl/gates/Kernels2Q.h"
-#include "impl/gates/ParallelSweep.h"
 #include "impl/gates/Sweep2Q.h"
 #include "impl/state/AmplitudeBlock.h"
+#include "impl/state/ParallelBases.h"
 #include "support/ParallelFor.h"
 
 namespace orbitra::kernels {

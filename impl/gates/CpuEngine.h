@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "backend/Backend.h"
-#include "gates/Engine.h"
-#include "gates/KernelKind.h"
 #include "impl/gates/ControlledCpu.h"
 #include "impl/gates/CpuEngineMatrix.h"
+#include "impl/gates/EngineTemplates.h"
+#include "impl/gates/KernelKind.h"
 #include "impl/gates/ParallelCpu.h"
 #include "impl/gates/Sweep1Q.h"
 #include "impl/gates/Sweep2Q.h"
 #include "impl/state/StateVector.h"
+#include "support/Backend.h"
 
 namespace orbitra {
 

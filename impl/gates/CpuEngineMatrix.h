@@ -8,15 +8,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "backend/Backend.h"
 #include "impl/gates/BaseMatrix.h"
+#include "impl/gates/EngineTemplates.h"
 #include "impl/gates/G1Matrix256d.h"
 #include "impl/gates/G2Matrix256d.h"
+#include "support/Backend.h"
 
 namespace orbitra {
-
-template <class T, std::size_t N, Backend B>
-class EngineMatrix;
 
 // A gate's matrix on the CPU: column-order re/im arrays plus the holder laid
 // out for the kernels, rebuilt on every Set.

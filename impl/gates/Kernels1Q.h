@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "gates/KernelKind.h"
 #include "impl/gates/G1Matrix256d.h"
+#include "impl/gates/KernelKind.h"
 #include "impl/gates/ScalarComplex.h"
 #include "impl/gates/SimdComplex.h"
 #include "impl/state/AmplitudeBlock.h"

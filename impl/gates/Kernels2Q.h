@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "gates/KernelKind.h"
+#include "impl/gates/KernelKind.h"
 #include "impl/gates/ScalarComplex.h"
 #include "impl/gates/SimdComplex.h"
 #include "impl/state/AmplitudeBlock.h"

@@ -12,9 +12,9 @@
 
 #include "impl/gates/G1Matrix256d.h"
 #include "impl/gates/Kernels1Q.h"
-#include "impl/gates/ParallelSweep.h"
 #include "impl/gates/SimdComplex.h"
 #include "impl/state/AmplitudeBlock.h"
+#include "impl/state/ParallelBases.h"
 #include "support/LogAndThrow.h"
 
 namespace orbitra::kernels {

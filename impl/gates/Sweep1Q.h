@@ -2,12 +2,12 @@
 
 #include <cstddef>
 
-#include "gates/KernelKind.h"
 #include "impl/gates/G1Matrix256d.h"
+#include "impl/gates/KernelKind.h"
 #include "impl/gates/Kernels1Q.h"
-#include "impl/gates/ParallelSweep.h"
 #include "impl/gates/Prefetch.h"
 #include "impl/state/AmplitudeBlock.h"
+#include "impl/state/ParallelBases.h"
 
 namespace orbitra::kernels {
 

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cstring>
 
-#include "gates/KernelKind.h"
 #include "impl/gates/G2Matrix256d.h"
+#include "impl/gates/KernelKind.h"
 #include "impl/gates/Kernels2Q.h"
-#include "impl/gates/ParallelSweep.h"
 #include "impl/gates/Prefetch.h"
 #include "impl/state/AmplitudeBlock.h"
+#include "impl/state/ParallelBases.h"
 
 namespace orbitra::kernels {
 

@@ -9,15 +9,11 @@
 #include "impl/gates/KernelsKQ.h"
 #include "impl/gates/Prefetch.h"
 #include "impl/state/AmplitudeBlock.h"
+#include "impl/state/SweepGrain.h"
 #include "support/ParallelFor.h"
 #include "support/SimdPath.h"
 
 namespace orbitra::kernels {
-
-// Blocks per parallel chunk: 2 MiB of state, enough to outweigh a hand-off.
-// A cache-blocked run hands the sweeps chunks of at most this size, so their
-// own parallel loops stay on the calling thread.
-inline constexpr std::size_t kGrainBlocks = std::size_t{1} << 15;
 
 template <std::size_t H, bool Lanes, bool Real>
 void SweepDenseH(const DenseKQ& m, AmplitudeBlock* d, std::size_t nblocks) {

@@ -8,10 +8,10 @@
 
 #include "impl/gates/Avx512Kernels.h"
 #include "impl/gates/KernelsRotation.h"
-#include "impl/gates/ParallelSweep.h"
 #include "impl/gates/Prefetch.h"
 #include "impl/gates/SweepKQ.h"
 #include "impl/state/AmplitudeBlock.h"
+#include "impl/state/ParallelBases.h"
 #include "support/SimdPath.h"
 
 namespace orbitra::kernels {

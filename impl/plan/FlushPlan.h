@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,7 +10,6 @@
 #include "impl/plan/RemapPlan.h"
 #include "impl/plan/RemapSchedule.h"
 #include "impl/plan/RotationPlan.h"
-#include "impl/state/AmplitudeBlock.h"
 #include "support/SimdPath.h"
 
 namespace orbitra {
@@ -73,14 +73,6 @@ inline FlushPlan PlanFlush(const std::vector<FusionGate>& gates, std::size_t n, 
     out.passes = passes;
   }
   return out;
-}
-
-// Applies a planned flush to the state d; returns the memory passes made.
-template <class Single>
-double RunFlush(FlushPlan& p, const std::vector<FusionGate>& gates, AmplitudeBlock* d, std::size_t nblocks,
-                Single&& single, const PlanOptions& options) {
-  if (p.remapped) return RunRemapPlan(*p.remapped, d, nblocks, options);
-  return RunSteps(p.steps, gates, d, nblocks, std::forward<Single>(single), options);
 }
 
 }  // namespace orbitra

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "impl/gates/KernelsRotation.h"
-#include "impl/gates/SweepDiagonalWindows.h"
+#include "impl/plan/DiagonalWindowsKQ.h"
+#include "impl/plan/RotationKQ.h"
 
 namespace orbitra {
 

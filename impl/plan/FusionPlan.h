@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "impl/gates/SweepDiagonal.h"
-#include "impl/gates/SweepKQ.h"
-#include "impl/gates/SweepRotation.h"
+#include "impl/plan/DenseKQ.h"
+#include "impl/plan/DiagonalKQ.h"
+#include "impl/plan/DiagonalWindowsKQ.h"
 #include "impl/plan/GateFusion.h"
-#include "impl/state/AmplitudeBlock.h"
-#include "support/ParallelFor.h"
+#include "impl/plan/PhaseMaskKQ.h"
+#include "impl/plan/RotationKQ.h"
+#include "impl/state/SweepGrain.h"
 
 namespace orbitra {
 
@@ -57,17 +59,6 @@ inline kernels::PhaseMaskKQ PhaseMask(const FusionGate& g) {
   std::size_t mask = 0;
   for (std::size_t q : g.qubits) mask |= std::size_t{1} << q;
   return kernels::PhaseMaskKQ(mask, g.diag.back());
-}
-
-// d holds blocks [first, first + nblocks) of the state.
-inline void Run(const Step& s, AmplitudeBlock* d, std::size_t nblocks, std::size_t first = 0) {
-  if (const auto* k = std::get_if<kernels::DenseKQ>(&s.kernel)) return kernels::SweepDense(*k, d, nblocks);
-  if (const auto* k = std::get_if<kernels::DiagonalKQ>(&s.kernel)) return kernels::SweepDiagonal(*k, d, nblocks, first);
-  if (const auto* k = std::get_if<kernels::PhaseMaskKQ>(&s.kernel))
-    return kernels::SweepPhaseMask(*k, d, nblocks, first);
-  if (const auto* k = std::get_if<kernels::RotationKQ>(&s.kernel)) return kernels::SweepRotation(*k, d, nblocks);
-  if (const auto* k = std::get_if<kernels::DiagonalWindowsKQ>(&s.kernel))
-    return kernels::SweepDiagonalWindows(*k, d, nblocks, first);
 }
 
 }  // namespace plan
@@ -139,18 +130,9 @@ inline double StepPasses(const Step& s, const std::vector<FusionGate>& gates) {
   return 1.0;
 }
 
-// Steps [i, j) (all kernels) applied one chunk at a time.
-inline void RunChunked(const std::vector<Step>& steps, std::size_t i, std::size_t j, AmplitudeBlock* d,
-                       std::size_t nblocks, std::size_t chunk_blocks) {
-  ParallelFor(nblocks / chunk_blocks, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c)
-      for (std::size_t k = i; k < j; ++k) Run(steps[k], d + c * chunk_blocks, chunk_blocks, c * chunk_blocks);
-  });
-}
-
 // The runs RunSteps makes: [begin, end) pairs, a run of one being a step
 // applied alone.
-inline std::vector<std::pair<std::size_t, std::size_t>> Runs(const std::vector<Step>& steps, std::size_t nblocks,
+inline std::vector<std::pair<std::size_t, std::size_t>> Runs(std::span<const Step> steps, std::size_t nblocks,
                                                              const PlanOptions& options) {
   const std::size_t chunk_qubits = ChunkQubits(options);
   const bool chunked = options.chunking && nblocks > (std::size_t{1} << (chunk_qubits - 2));
@@ -167,7 +149,7 @@ inline std::vector<std::pair<std::size_t, std::size_t>> Runs(const std::vector<S
 }
 
 // Memory passes of the steps as RunSteps applies them.
-inline double StepsPasses(const std::vector<Step>& steps, const std::vector<FusionGate>& gates, std::size_t nblocks,
+inline double StepsPasses(std::span<const Step> steps, const std::vector<FusionGate>& gates, std::size_t nblocks,
                           const PlanOptions& options) {
   double passes = 0.0;
   for (const auto& [i, j] : Runs(steps, nblocks, options)) passes += j - i == 1 ? StepPasses(steps[i], gates) : 1.0;
@@ -175,41 +157,5 @@ inline double StepsPasses(const std::vector<Step>& steps, const std::vector<Fusi
 }
 
 }  // namespace plan
-
-// Applies the steps in order to the state d of nblocks blocks and returns
-// the memory passes made. Single gates go to single(gate) (the gate-by-gate
-// path) except inside a cache-blocked run, where our kernels take them as
-// matrices. Permutations (X, CX, SWAP) keep their own kernels and end a run:
-// their moves cost less than a dense sweep's arithmetic.
-template <class Single>
-double RunSteps(std::vector<plan::Step>& steps, const std::vector<FusionGate>& gates, AmplitudeBlock* d,
-                std::size_t nblocks, Single&& single, const PlanOptions& options = {}) {
-  const std::size_t chunk_blocks = std::size_t{1} << (plan::ChunkQubits(options) - 2);
-  double passes = 0.0;
-  for (const auto& [i, j] : plan::Runs(steps, nblocks, options)) {
-    if (j - i == 1) {
-      const plan::Step& s = steps[i];
-      if (std::holds_alternative<std::monostate>(s.kernel))
-        single(s.gate);
-      else
-        plan::Run(s, d, nblocks);
-      passes += plan::StepPasses(s, gates);
-      continue;
-    }
-    for (std::size_t k = i; k < j; ++k) plan::ToKernel(steps[k], gates);
-    plan::RunChunked(steps, i, j, d, nblocks, chunk_blocks);
-    passes += 1.0;
-  }
-  return passes;
-}
-
-// Applies the fused ops in order to the state d of nblocks blocks; returns
-// the memory passes made.
-template <class Single>
-double RunPlan(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& gates, AmplitudeBlock* d,
-               std::size_t nblocks, Single&& single, const PlanOptions& options = {}) {
-  std::vector<plan::Step> steps = BuildSteps(ops, gates);
-  return RunSteps(steps, gates, d, nblocks, std::forward<Single>(single), options);
-}
 
 }  // namespace orbitra

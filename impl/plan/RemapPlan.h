@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
-#include "impl/gates/SweepRemap.h"
+#include "impl/plan/BitSwapKQ.h"
 #include "impl/plan/FusionPlan.h"
 #include "impl/plan/GateFusion.h"
 #include "impl/plan/RemapSchedule.h"
@@ -72,55 +72,42 @@ RemapPlan BuildRemapPlan(remap::Schedule schedule, std::size_t chunk_qubits, Pla
 
 namespace remap {
 
-// Memory passes of a segment; runs it too when d is given.
-inline double Segment(RemapPlan::Segment& seg, AmplitudeBlock* d, std::size_t nblocks, const PlanOptions& options) {
-  const std::size_t chunk_qubits = plan::ChunkQubits(options), chunk_blocks = std::size_t{1} << (chunk_qubits - 2);
+// How a segment runs: the exchange fused with the chunk-local steps, or the
+// exchange on its own and those steps cache-blocked after it (when there is
+// more than one); the steps from rest on then run as RunSteps takes them.
+struct SegmentShape {
+  bool fused = false;
+  bool chunked = false;
+  std::size_t rest = 0;
+};
+
+inline SegmentShape Shape(const RemapPlan::Segment& seg, std::size_t nblocks) {
+  if (seg.swap && seg.local > 0 && Fused(*seg.swap, nblocks)) return {true, false, seg.local};
+  if (seg.local > 1) return {false, true, seg.local};
+  return {};
+}
+
+// Memory passes of a segment as it will run.
+inline double SegmentPasses(const RemapPlan::Segment& seg, std::size_t nblocks, const PlanOptions& options) {
+  const SegmentShape shape = Shape(seg, nblocks);
   double passes = 0.0;
-  std::size_t next = 0;
-  if (seg.swap && seg.local > 0 && Fused(*seg.swap, nblocks)) {
+  if (shape.fused) {
     passes += kernels::BitSwapThenPasses(*seg.swap);
-    if (d)
-      kernels::SweepBitSwapThen(*seg.swap, d, nblocks, [&](AmplitudeBlock* c, std::size_t blocks, std::size_t first) {
-        for (std::size_t k = 0; k < seg.local; ++k) plan::Run(seg.steps[k], c, blocks, first);
-      });
-    next = seg.local;
   } else {
-    if (seg.swap) {
-      passes += seg.swap->Passes();
-      if (d) kernels::SweepBitSwap(*seg.swap, d, nblocks);
-    }
-    if (seg.local > 1) {
-      passes += 1.0;
-      if (d) plan::RunChunked(seg.steps, 0, seg.local, d, nblocks, chunk_blocks);
-      next = seg.local;
-    }
+    if (seg.swap) passes += seg.swap->Passes();
+    if (shape.chunked) passes += 1.0;
   }
-  if (next == seg.steps.size()) return passes;
-  std::vector<plan::Step> rest(std::make_move_iterator(seg.steps.begin() + static_cast<long>(next)),
-                               std::make_move_iterator(seg.steps.end()));
-  auto none = [](std::size_t) {};  // every step is a kernel
-  if (d)
-    passes += RunSteps(rest, seg.gates, d, nblocks, none, options);
-  else
-    passes += plan::StepsPasses(rest, seg.gates, nblocks, options);
-  seg.steps.resize(next);
-  std::move(rest.begin(), rest.end(), std::back_inserter(seg.steps));
-  return passes;
+  if (shape.rest == seg.steps.size()) return passes;
+  return passes + plan::StepsPasses(std::span(seg.steps).subspan(shape.rest), seg.gates, nblocks, options);
 }
 
 }  // namespace remap
 
-// Memory passes of the plan, or (with d) the plan applied to the state d of
-// nblocks blocks, returning the passes made. The state ends in the host's
-// order.
-inline double RunRemapPlan(RemapPlan& p, AmplitudeBlock* d, std::size_t nblocks, const PlanOptions& options) {
+// Memory passes of the plan run on a state of nblocks blocks.
+inline double RemapPlanPasses(const RemapPlan& p, std::size_t nblocks, const PlanOptions& options) {
   double passes = 0.0;
-  for (RemapPlan::Segment& seg : p.segments) passes += remap::Segment(seg, d, nblocks, options);
+  for (const RemapPlan::Segment& seg : p.segments) passes += remap::SegmentPasses(seg, nblocks, options);
   return passes;
-}
-
-inline double RemapPlanPasses(RemapPlan& p, std::size_t nblocks, const PlanOptions& options) {
-  return RunRemapPlan(p, nullptr, nblocks, options);
 }
 
 }  // namespace orbitra

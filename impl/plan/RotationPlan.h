@@ -9,9 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "impl/gates/KernelsRotation.h"
+#include "impl/plan/DiagonalWindowsKQ.h"
 #include "impl/plan/GateFusion.h"
 #include "impl/plan/RotationDecomposition.h"
+#include "impl/plan/RotationKQ.h"
 
 namespace orbitra {
 

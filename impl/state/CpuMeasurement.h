@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "from_proto/Int2BitArray.h"
-#include "impl/gates/ParallelSweep.h"
 #include "impl/state/CpuStateVector.h"
+#include "impl/state/ParallelBases.h"
 #include "impl/state/StateChecks.h"
 #include "support/LogAndThrow.h"
 #include "support/ParallelFor.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "impl/gates/KernelsKQ.h"
-#include "impl/gates/ParallelSweep.h"
 #include "impl/gates/SweepKQ.h"
 #include "impl/state/CpuStateVector.h"
+#include "impl/state/ParallelBases.h"
 #include "support/MemoryBudget.h"
 #include "support/ParallelFor.h"
 

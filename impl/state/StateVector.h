@@ -1,7 +1,7 @@
 #pragma once
 
-#include "backend/Backend.h"
 #include "impl/state/CpuStateVector.h"
+#include "support/Backend.h"
 #if defined(VORN_WITH_GPU)
 #include "impl/state/CuStateVector.h"
 #endif

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "impl/gates/RunSteps.h"
 #include "impl/gates/SweepDiagonal.h"
 #include "impl/gates/SweepKQ.h"
 #include "impl/plan/FusionPlan.h"

@@ -11,6 +11,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "backend/ParamsToArgs.h"
 #include "from_proto/CircuitDescription.h"
 #include "gates/GateFactory.h"
 #include "gates/Gates.h"
@@ -166,6 +167,30 @@ void ExpectFactoryError(const std::function<void()>& call, const std::string& wh
     ASSERT_TRUE(e.context().has_value());
     EXPECT_EQ(*e.context(), context);
   }
+}
+
+// A host's doubles (floats in the fp32 build) go to the factory unwrapped:
+// they must find the gates their ArgValues made, build the same gates, and
+// fail as those would.
+TEST(GateFactoryHostParameters, ShareTheArgumentRoute) {
+  Factory f = Registered();
+  const GatePtr rx = f.CreateGate(G::RX, {D(0.5000001)});
+  EXPECT_EQ(f.CreateGate(G::RX, paramsToArgs(std::vector<double>{0.5000001})), rx);
+  const GatePtr widened = f.CreateGate(G::RX, {D(static_cast<double>(0.1f))});
+  EXPECT_EQ(f.CreateGate(G::RX, paramsToArgs(std::vector<float>{0.1f})), widened);
+
+  const std::vector<double> u3 = {1, 2, -3.25};
+  const GatePtr built = f.CreateGate(G::U3, u3);
+  EXPECT_EQ(f.CreateGate(G::U3, {D(1), D(2), D(-3.25)}), built);
+  Factory uncached(0);
+  uncached.RegisterGate(G::U3);
+  EXPECT_EQ(MaxDiff(Applied(*built), Applied(*uncached.CreateGate(G::U3, {D(1), D(2), D(-3.25)}))), 0.0);
+
+  const std::size_t cached = f.CacheSize();
+  ExpectFactoryError([&] { f.CreateGate(G::RX, std::vector<double>{}); }, "ConstructGate",
+                     "Invalid number of arguments in gate RX= 0");
+  ExpectFactoryError([&] { Factory().CreateGate(G::RX, u3); }, "CreateGate", "Gate type not registered in factory");
+  EXPECT_EQ(f.CacheSize(), cached);
 }
 
 TEST(GateFactoryErrors, ArgumentsThatAreNotLiterals) {

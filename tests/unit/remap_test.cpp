@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "impl/gates/RunFlush.h"
 #include "impl/gates/SweepRemap.h"
 #include "impl/plan/FlushPlan.h"
 #include "impl/state/StateVector.h"

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "impl/gates/RunSteps.h"
 #include "impl/plan/FusionPlan.h"
 #include "impl/plan/GateFusion.h"
 #include "impl/plan/RotationPlan.h"
