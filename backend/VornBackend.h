@@ -341,10 +341,16 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
   // Qubits of the whole state (an engine may hold a part of it).
   virtual std::size_t StateQubits() const { return state_vector_.num_qubits_; }
 
- private:
   void RequireSettings() const {
     if (!bad_setting_.empty()) throw std::invalid_argument(bad_setting_);
   }
+
+  virtual bool QubitIsZero(std::size_t q) {
+    if (q >= state_vector_.num_qubits_) return false;
+    return std::real(state_vector_.ReducedDensityMatrix({q})[3]) <= 1e-24;
+  }
+
+ private:
 
   void FlushTasks(std::deque<GateApplicationTask>& tasks) {
     const cudaq::noise_model* model = this->NoiseModel();
@@ -372,10 +378,6 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
     trajectories_.Site(std::move(site));
   }
 
-  virtual bool QubitIsZero(std::size_t q) const {
-    if (q >= state_vector_.num_qubits_) return false;
-    return std::real(state_vector_.ReducedDensityMatrix({q})[3]) <= 1e-24;
-  }
 
   // The backend as its trajectory runner sees it.
   struct RandomStepEngine {

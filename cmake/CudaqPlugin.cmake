@@ -91,6 +91,9 @@ function(vorn_cudaq_plugin name scalar source exports_map target_yml build_rpath
 endfunction()
 
 vorn_cudaq_plugin(nvqir-Vorn FP64 backend/VornCPU.cpp backend/exports.map targets/vorn.yml "${_cudaq_lib}" "$ORIGIN")
+# libnvqir-VornMPI (option "mgpu" of vorn): the CPU simulator with one state
+# over MPI ranks, through the host's MPI plug-in; it links no MPI library.
+vorn_cudaq_plugin(nvqir-VornMPI FP64 backend/VornMPI.cpp backend/exports-mpi.map "" "${_cudaq_lib}" "$ORIGIN")
 
 # libnvqir-VornGPU: the GPU simulator plug-in on cuStateVec and the CUDA
 # runtime, both from their Python wheels beside the CUDA-Q package. It finds

@@ -103,6 +103,20 @@ Fusion GpuFusionFromEnvironment() {
   return ParseGpuFusion(std::getenv("VORN_GPU_FUSION"));
 }
 
+std::size_t ParseSplitQubits(const char* value) {
+  if (value == nullptr || *value == '\0') return kDefaultSplitQubits;
+  std::size_t k = 0;
+  if (!ParseCount(value, &k) || k < 1 || k > 60)
+    Refuse("VORN_SPLIT_QUBITS", value,
+           "use 1 to 60 (the fewest qubits a state split over the ranks has), or leave it unset (" +
+               std::to_string(kDefaultSplitQubits) + ")");
+  return k;
+}
+
+std::size_t SplitQubitsFromEnvironment() {
+  return ParseSplitQubits(std::getenv("VORN_SPLIT_QUBITS"));
+}
+
 bool RotationsFromEnvironment() {
   return ParseRotations(std::getenv("VORN_ROTATIONS"));
 }

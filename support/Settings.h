@@ -51,10 +51,20 @@ struct Threads {
 };
 Threads ParseThreads(const char* value, std::size_t cores);
 
+// VORN_SPLIT_QUBITS (option mgpu of vorn): states of at least this many
+// qubits are split over the MPI ranks; smaller ones are simulated whole on
+// every rank, with no exchange. Unset or empty: kDefaultSplitQubits, the
+// size below which CUDA-Q's multi-GPU target keeps a state on every rank
+// too. A whole number from 1 to 60 otherwise.
+inline constexpr std::size_t kDefaultSplitQubits = 25;
+// Throws std::invalid_argument as ParseFusion does.
+std::size_t ParseSplitQubits(const char* value);
+
 // The variables of this process, read as above.
 Fusion FusionFromEnvironment();
 Fusion GpuFusionFromEnvironment();
 bool RotationsFromEnvironment();
+std::size_t SplitQubitsFromEnvironment();
 Simd SimdFromEnvironment();
 
 // Logs `text` at warning level (once per call; callers warn once).

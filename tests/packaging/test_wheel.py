@@ -17,7 +17,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 SITE = Path(sysconfig.get_paths()["platlib"])
-PLUGIN_FILES = ["lib/libnvqir-Vorn.so", "lib/libnvqir-VornGPU.so", "lib/libnvqir-VornGPU-fp32.so",
+PLUGIN_FILES = ["lib/libnvqir-Vorn.so", "lib/libnvqir-VornMPI.so", "lib/libnvqir-VornGPU.so", "lib/libnvqir-VornGPU-fp32.so",
                 "targets/vorn.yml", "targets/vorn-gpu.yml"]
 
 sys.path.insert(0, str(ROOT / "python"))

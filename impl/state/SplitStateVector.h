@@ -1,0 +1,461 @@
+#pragma once
+
+// A state of n qubits split over R = 2^g ranks. This rank holds, in its CPU
+// state vector (the slice), the 2^L amplitudes (L = n - g) whose global
+// index bits are the rank's. Physical index bits [0, L) are the slice's,
+// bits [L, n) the rank's (bit L + j is bit j of the rank number); a layout
+// says which logical qubit sits at which physical bit. A logical qubit
+// moves between a global and a local bit by an index-bit exchange: each
+// rank trades half its slice with the partner that differs in that rank
+// bit.
+//
+// Whatever draws a random number (measurement, reset, sampling, noise)
+// reads its sums from every rank in rank order, so every rank draws the same
+// outcome; sums are added chunk by chunk in index order as on one process,
+// so a state whose slices are whole chunks gives the same outcomes as one
+// process for the same seed.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "impl/plan/GlobalQubitPlan.h"
+#include "impl/state/CpuParityExpectation.h"
+#include "impl/state/CpuStateVector.h"
+#include "support/ParallelFor.h"
+#include "support/RankComm.h"
+#include "support/rng/Xoshiro256Rng.h"
+
+namespace orbitra {
+
+class SplitStateVector {
+ public:
+  using Matrix = std::vector<std::complex<double>>;
+  static constexpr std::size_t kMaxChannelQubits = CpuStateVector<double>::kMaxChannelQubits;
+  // Bytes of one exchange's send and receive buffers together; a larger
+  // exchange goes in pieces of this size.
+  static constexpr std::size_t kDefaultTransferBytes = std::size_t{1} << 26;
+
+  explicit SplitStateVector(CpuStateVector<double>& slice) : slice_(slice) {}
+
+  bool IsSplit() const { return comm_ != nullptr; }
+  std::size_t Qubits() const { return IsSplit() ? slice_.num_qubits_ + g_ : slice_.num_qubits_; }
+  std::size_t LocalQubits() const { return slice_.num_qubits_; }
+  const global_plan::Layout& Layout() const { return layout_; }
+  std::size_t exchanges_ = 0;  // index-bit exchanges since the split
+  std::size_t bytes_sent_ = 0;
+
+  // Splits the whole state the slice holds over the ranks of `comm` (a
+  // power of two, more than one): each keeps its part.
+  void Split(RankComm& comm, std::size_t transfer_bytes = kDefaultTransferBytes) {
+    const auto ranks = static_cast<std::size_t>(comm.Size());
+    const std::size_t g = static_cast<std::size_t>(std::countr_zero(ranks));
+    const std::size_t n = slice_.num_qubits_;
+    if (n < g + 3) throw std::invalid_argument("A state of " + std::to_string(n) + " qubits cannot be split over " +
+                                               std::to_string(ranks) + " ranks");
+    const std::size_t local = n - g, dim = std::size_t{1} << local;
+    std::vector<std::complex<double>> whole(std::size_t{1} << n);
+    slice_.ExportAmplitudes(whole.data());
+    slice_.ImportAmplitudes(local, whole.data() + static_cast<std::size_t>(comm.Rank()) * dim);
+    comm_ = &comm;
+    g_ = g;
+    rank_ = static_cast<std::size_t>(comm.Rank());
+    transfer_blocks_ = std::max<std::size_t>(1, transfer_bytes / (2 * sizeof(AmplitudeBlock)));
+    layout_ = global_plan::Layout::Identity(n, local);
+  }
+
+  // Whole again, and empty.
+  void Unsplit() {
+    slice_.Resize(0);
+    comm_ = nullptr;
+    g_ = 0;
+    layout_ = {};
+  }
+
+  // `count` more qubits in |0>, each at a new top local bit.
+  void Grow(std::size_t count) {
+    for (std::size_t c = 0; c < count; ++c) {
+      const std::size_t local = slice_.num_qubits_;
+      slice_.Resize(local + 1);
+      for (auto& p : layout_.position)
+        if (p >= local) ++p;
+      layout_.position.push_back(local);
+      layout_.local = local + 1;
+    }
+  }
+
+  // |0...0>: only rank 0 holds amplitude.
+  void SetZeroState() {
+    slice_.SetInitialState();
+    if (rank_ != 0) std::fill(slice_.data_.data(), slice_.data_.data() + slice_.data_.size(), AmplitudeBlock{});
+    layout_ = global_plan::Layout::Identity(Qubits(), slice_.num_qubits_);
+  }
+
+  std::size_t PositionOf(std::size_t logical) const { return layout_.position.at(logical); }
+  bool IsLocal(std::size_t logical) const { return PositionOf(logical) < slice_.num_qubits_; }
+  // The rank's bit at a global position.
+  bool RankBit(std::size_t position) const { return ((rank_ >> (position - slice_.num_qubits_)) & 1u) != 0; }
+
+  // The positions a and b trade their logical qubits.
+  void SwapPositions(std::size_t a, std::size_t b) {
+    if (a > b) std::swap(a, b);
+    const std::size_t local = slice_.num_qubits_;
+    if (b < local) {
+      static const Matrix swap = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
+      slice_.ApplyMatrix({a, b}, swap);
+    } else {
+      if (a >= local) throw std::logic_error("SplitStateVector: two global bits cannot be swapped");
+      ExchangeBit(a, b - local);
+    }
+    const std::size_t la = layout_.LogicalAt(a), lb = layout_.LogicalAt(b);
+    std::swap(layout_.position[la], layout_.position[lb]);
+  }
+
+  void ApplySwaps(const std::vector<std::pair<std::size_t, std::size_t>>& swaps) {
+    for (const auto& [a, b] : swaps) SwapPositions(a, b);
+  }
+
+  // Brings these logical qubits to local bits.
+  void MakeLocal(const std::vector<std::size_t>& logical) {
+    bool all = true;
+    for (std::size_t q : logical) all = all && IsLocal(q);
+    if (all) return;
+    global_plan::GateNeed need;
+    need.local = logical;
+    for (const auto& s : global_plan::PlanGlobalSwaps(layout_, {need})) SwapPositionsOnly(s.a, s.b);
+  }
+
+  // Logical qubit q at physical bit q: slices in index order.
+  void ToIdentity() {
+    auto copy = layout_;
+    const auto swaps = global_plan::PlanToIdentity(copy);
+    ApplySwaps(swaps);
+  }
+
+  // Every rank's values, in rank order.
+  std::vector<double> Gathered(const std::vector<double>& mine) const {
+    std::vector<double> all(mine.size() * static_cast<std::size_t>(comm_->Size()));
+    comm_->Allgather(mine.data(), mine.size() * sizeof(double), all.data());
+    return all;
+  }
+
+  // One basis index per target (ascending, in [0, total)), as one process
+  // draws them from the whole state in index order; (index, count) pairs,
+  // ascending, the same on every rank. The layout must be the identity.
+  std::vector<std::pair<std::size_t, std::size_t>> Draw(const std::vector<double>& unit_targets, const char* what,
+                                                        double* total_out = nullptr) {
+    const AmplitudeBlock* d = slice_.data_.data();
+    const std::size_t nblocks = slice_.data_.size();
+    const std::vector<double> totals = Gathered(cpu_measure::ChunkTotals(d, nblocks));
+    const double total = OrderedSum(totals);
+    RequireFiniteState(what, total);
+    if (total_out) *total_out = total;
+    std::vector<double> targets(unit_targets);
+    for (double& t : targets) t *= total;
+    const std::size_t chunks = (nblocks + kReduceChunkBlocks - 1) / kReduceChunkBlocks;
+    const auto spans = cpu_measure::DrawSpans(totals, targets);
+    auto mine = cpu_measure::ScanSpans(d, nblocks, spans, targets, rank_ * chunks);
+    // Slices shorter than a chunk: the scan numbered indices by chunk.
+    if (nblocks < kReduceChunkBlocks)
+      for (auto& [index, count] : mine) index = index - 4 * rank_ * chunks * kReduceChunkBlocks + rank_ * Dim();
+    return GatherPairs(mine);
+  }
+
+  bool Measure(std::size_t q, Xoshiro256Rng* rng) {
+    const double u = rng->NextDouble();
+    if (q >= Qubits()) throw std::out_of_range("Index out of range.");
+    ToIdentity();
+    const std::size_t chosen = Draw({u}, "Measure").front().first;
+    const bool one = ((chosen >> q) & 1u) != 0;
+    Project(q, one);
+    return one;
+  }
+
+  // Measured, and flipped to |0> where it gave 1; one draw, as one process.
+  void Reset(std::size_t q, Xoshiro256Rng* rng) {
+    const double u = rng->NextDouble();
+    if (q >= Qubits()) throw std::out_of_range("Index out of range.");
+    MakeLocal({q});
+    const std::size_t p = PositionOf(q);
+    const auto [p0, p1] = QubitProbabilities(p);
+    RequireFiniteState("Reset", p0 + p1);
+    const bool one = u * (p0 + p1) < p1 || (p0 == 0.0 && p1 > 0.0);
+    const double norm = one ? p1 : p0;
+    const double f = norm > 0.0 ? 1.0 / std::sqrt(norm) : 0.0;
+    // Project onto the outcome, then move |1> to |0>.
+    Matrix m = one ? Matrix{0, f, 0, 0} : Matrix{f, 0, 0, 0};
+    slice_.ApplyMatrix({p}, m);
+  }
+
+  // The reduced density matrix of these logical qubits, summed over the
+  // ranks (the same on each).
+  Matrix ReducedDensityMatrix(const std::vector<std::size_t>& logical) {
+    MakeLocal(logical);
+    const Matrix mine = slice_.ReducedDensityMatrix(Positions(logical));
+    std::vector<double> flat(2 * mine.size());
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      flat[2 * i] = mine[i].real();
+      flat[2 * i + 1] = mine[i].imag();
+    }
+    const std::vector<double> all = Gathered(flat);
+    Matrix out(mine.size());
+    for (std::size_t r = 0; r < static_cast<std::size_t>(comm_->Size()); ++r)
+      for (std::size_t i = 0; i < mine.size(); ++i)
+        out[i] += std::complex<double>(all[r * flat.size() + 2 * i], all[r * flat.size() + 2 * i + 1]);
+    return out;
+  }
+
+  void ApplyMatrix(const std::vector<std::size_t>& logical, const Matrix& matrix) {
+    MakeLocal(logical);
+    slice_.ApplyMatrix(Positions(logical), matrix);
+  }
+
+  // P(qubit = 1) is zero.
+  bool QubitIsZero(std::size_t q) {
+    if (q >= Qubits()) return false;
+    MakeLocal({q});
+    return QubitProbabilities(PositionOf(q)).second <= 1e-24;
+  }
+
+  // <Z...Z> on these logical qubits.
+  double Parity(const std::vector<std::size_t>& qubits) {
+    for (std::size_t q : qubits) RequireQubitInState("ParityExpectation", q, Qubits());
+    std::vector<std::size_t> local;
+    double sign = 1.0;
+    for (std::size_t q : qubits) {
+      if (IsLocal(q))
+        local.push_back(PositionOf(q));
+      else if (RankBit(PositionOf(q)))
+        sign = -sign;
+    }
+    const double mine = local.empty() ? LocalNorm() : ParityExpectation(slice_, local);
+    return SumInRankOrder(sign * mine);
+  }
+
+  // <P> of the Pauli word with X on x, Z on z (logical masks; Y on both),
+  // local sums for every term reduced once by the caller.
+  double LocalPauli(std::uint64_t x, std::uint64_t z) {
+    std::vector<std::size_t> xs;
+    for (std::size_t q = 0; q < Qubits(); ++q)
+      if ((x >> q) & 1u) xs.push_back(q);
+    MakeLocal(xs);
+    std::uint64_t px = 0, pz = 0;
+    double sign = 1.0;
+    for (std::size_t q = 0; q < Qubits(); ++q) {
+      const std::size_t p = PositionOf(q);
+      if ((x >> q) & 1u) px |= std::uint64_t{1} << p;
+      if (!((z >> q) & 1u)) continue;
+      if (p < slice_.num_qubits_)
+        pz |= std::uint64_t{1} << p;
+      else if (RankBit(p))
+        sign = -sign;
+    }
+    return sign * ((px | pz) != 0 ? PauliExpectation(slice_, px, pz) : LocalNorm());
+  }
+
+  std::vector<double> SumInRankOrder(const std::vector<double>& mine) const {
+    const std::vector<double> all = Gathered(mine);
+    std::vector<double> out(mine.size(), 0.0);
+    for (std::size_t r = 0; r < static_cast<std::size_t>(comm_->Size()); ++r)
+      for (std::size_t i = 0; i < mine.size(); ++i) out[i] += all[r * mine.size() + i];
+    return out;
+  }
+  double SumInRankOrder(double mine) const { return SumInRankOrder(std::vector<double>{mine})[0]; }
+
+  // The whole state in plain order into out[0, 2^n).
+  void ExportAmplitudes(std::complex<double>* out) {
+    ToIdentity();
+    const std::size_t dim = Dim();
+    std::vector<std::complex<double>> mine(dim);
+    slice_.ExportAmplitudes(mine.data());
+    comm_->Allgather(mine.data(), dim * sizeof(std::complex<double>), out);
+  }
+
+  // Runs tasks[0, count) (gates on logical qubits: `targets`, `controls`)
+  // in stretches between the index-bit swaps planned for all of them: each
+  // stretch goes to apply(std::deque<Task>&&) with every task on the
+  // slice's bits, made by remake(task, targets, controls); a control on a
+  // rank bit is dropped where the bit is 1, and drops the task where it is 0.
+  template <class Task, class Remake, class Apply>
+  void RunGates(const std::deque<Task>& tasks, std::size_t count, Remake remake, Apply apply) {
+    std::vector<global_plan::GateNeed> needs(count);
+    for (std::size_t t = 0; t < count; ++t) {
+      needs[t].local.assign(tasks[t].targets.begin(), tasks[t].targets.end());
+      needs[t].any.assign(tasks[t].controls.begin(), tasks[t].controls.end());
+    }
+    global_plan::Layout planned = layout_;
+    const auto swaps = global_plan::PlanGlobalSwaps(planned, needs);
+    std::deque<Task> stretch;
+    std::size_t next = 0;
+    for (std::size_t t = 0; t < count; ++t) {
+      if (next < swaps.size() && swaps[next].before == t) {
+        if (!stretch.empty()) apply(std::exchange(stretch, {}));
+        for (; next < swaps.size() && swaps[next].before == t; ++next) SwapPositions(swaps[next].a, swaps[next].b);
+      }
+      std::vector<std::size_t> targets, controls;
+      bool runs = true;
+      for (std::size_t q : tasks[t].targets) targets.push_back(PositionOf(q));
+      for (std::size_t c : tasks[t].controls) {
+        const std::size_t p = PositionOf(c);
+        if (p < slice_.num_qubits_)
+          controls.push_back(p);
+        else
+          runs = runs && RankBit(p);
+      }
+      if (runs) stretch.push_back(remake(tasks[t], std::move(targets), std::move(controls)));
+    }
+    if (!stretch.empty()) apply(std::move(stretch));
+  }
+
+  // The state kept aside with the slice: the layout it had.
+  void SaveLayout() { saved_layout_ = layout_; }
+  void LoadLayout() { layout_ = saved_layout_; }
+
+ private:
+  std::size_t Dim() const { return slice_.num_qubits_ == 0 ? 0 : std::size_t{1} << slice_.num_qubits_; }
+
+  std::vector<std::size_t> Positions(const std::vector<std::size_t>& logical) const {
+    std::vector<std::size_t> out;
+    for (std::size_t q : logical) out.push_back(PositionOf(q));
+    return out;
+  }
+
+  // A planned swap whose layout change the planner has already made.
+  void SwapPositionsOnly(std::size_t a, std::size_t b) {
+    if (a > b) std::swap(a, b);
+    const std::size_t local = slice_.num_qubits_;
+    if (b < local) {
+      static const Matrix swap = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
+      slice_.ApplyMatrix({a, b}, swap);
+    } else {
+      ExchangeBit(a, b - local);
+    }
+  }
+
+  double LocalNorm() const {
+    return OrderedSum(cpu_measure::ChunkTotals(slice_.data_.data(), slice_.data_.size()));
+  }
+
+  // P(0), P(1) of local bit p over the whole state, as one process adds them.
+  std::pair<double, double> QubitProbabilities(std::size_t p) const {
+    const AmplitudeBlock* d = slice_.data_.data();
+    const std::size_t nblocks = slice_.data_.size();
+    const std::size_t m = std::size_t{1} << p;
+    const std::vector<double> chunks = ChunkSums(nblocks, [&](std::size_t b, std::size_t e) {
+      double p1 = 0.0;
+      for (std::size_t k = b; k < e; ++k)
+        for (std::size_t l = 0; l < 4; ++l)
+          if (((4 * k + l) & m) != 0) p1 += cpu_measure::Probability(d[k], l);
+      return p1;
+    });
+    const std::vector<double> totals = cpu_measure::ChunkTotals(d, nblocks);
+    std::vector<double> mine(2 * chunks.size());
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      mine[2 * c] = totals[c] - chunks[c];
+      mine[2 * c + 1] = chunks[c];
+    }
+    const std::vector<double> all = Gathered(mine);
+    double p0 = 0.0, p1 = 0.0;
+    for (std::size_t i = 0; i < all.size(); i += 2) {
+      p0 += all[i];
+      p1 += all[i + 1];
+    }
+    return {p0, p1};
+  }
+
+  // Keeps the part where logical q (at its identity bit) is `one`,
+  // normalised over the whole state.
+  void Project(std::size_t q, bool one) {
+    AmplitudeBlock* d = slice_.data_.data();
+    const std::size_t nblocks = slice_.data_.size();
+    const std::size_t local = slice_.num_qubits_;
+    std::size_t mask = 0, value = 0;
+    bool rank_kept = true;
+    if (q < local) {
+      mask = std::size_t{1} << q;
+      value = one ? mask : 0;
+    } else {
+      rank_kept = RankBit(q) == one;
+    }
+    auto kept = [&](std::size_t i) { return rank_kept && (i & mask) == value; };
+    const std::vector<double> partial = ChunkSums(nblocks, [&](std::size_t b, std::size_t e) {
+      double s = 0.0;
+      for (std::size_t k = b; k < e; ++k)
+        for (std::size_t l = 0; l < 4; ++l)
+          if (kept(4 * k + l)) s += cpu_measure::Probability(d[k], l);
+      return s;
+    });
+    const double norm = OrderedSum(Gathered(partial));
+    const double f = norm != 0.0 ? 1.0 / std::sqrt(norm) : 0.0;
+    ParallelFor(nblocks, kParallelGrainBlocks, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k)
+        for (std::size_t l = 0; l < 4; ++l) {
+          const bool keep = kept(4 * k + l);
+          d[k].re[l] = keep ? d[k].re[l] * f : 0.0;
+          d[k].im[l] = keep ? d[k].im[l] * f : 0.0;
+        }
+    });
+  }
+
+  // Trades local bit p (2 or more: whole blocks) with global bit L + j:
+  // blocks whose bit p differs from this rank's bit j go to the partner,
+  // whose matching blocks take their place.
+  void ExchangeBit(std::size_t p, std::size_t j) {
+    if (p < 2) throw std::logic_error("SplitStateVector: bits 0 and 1 lie inside a block");
+    const int partner = static_cast<int>(rank_ ^ (std::size_t{1} << j));
+    const std::size_t sent_bit = ((rank_ >> j) & 1u) ^ 1u;
+    AmplitudeBlock* d = slice_.data_.data();
+    const std::size_t nblocks = slice_.data_.size();
+    const std::size_t run = std::size_t{1} << (p - 2);
+    const std::size_t half = nblocks / 2;
+    const std::size_t piece = std::min(transfer_blocks_, half);
+    std::vector<AmplitudeBlock> out(piece), in(piece);
+    // Block k of the half that moves: k-th block with bit (p - 2) = sent_bit.
+    auto slot = [&](std::size_t k) { return (k / run) * 2 * run + sent_bit * run + k % run; };
+    for (std::size_t first = 0; first < half; first += piece) {
+      const std::size_t count = std::min(piece, half - first);
+      for (std::size_t k = 0; k < count; ++k) out[k] = d[slot(first + k)];
+      comm_->Exchange(partner, out.data(), in.data(), count * sizeof(AmplitudeBlock));
+      for (std::size_t k = 0; k < count; ++k) d[slot(first + k)] = in[k];
+    }
+    ++exchanges_;
+    bytes_sent_ += half * sizeof(AmplitudeBlock);
+  }
+
+  // Every rank's (index, count) pairs, in rank order (indices ascend).
+  std::vector<std::pair<std::size_t, std::size_t>> GatherPairs(
+      const std::vector<std::pair<std::size_t, std::size_t>>& mine) const {
+    const auto ranks = static_cast<std::size_t>(comm_->Size());
+    const std::uint64_t my_count = mine.size();
+    std::vector<std::uint64_t> counts(ranks);
+    comm_->Allgather(&my_count, sizeof my_count, counts.data());
+    const std::uint64_t most = *std::max_element(counts.begin(), counts.end());
+    std::vector<std::uint64_t> flat(2 * most, 0), all(2 * most * ranks);
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      flat[2 * i] = mine[i].first;
+      flat[2 * i + 1] = mine[i].second;
+    }
+    if (most > 0) comm_->Allgather(flat.data(), flat.size() * sizeof(std::uint64_t), all.data());
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t r = 0; r < ranks; ++r)
+      for (std::size_t i = 0; i < counts[r]; ++i)
+        out.emplace_back(all[r * 2 * most + 2 * i], all[r * 2 * most + 2 * i + 1]);
+    return out;
+  }
+
+  CpuStateVector<double>& slice_;
+  RankComm* comm_ = nullptr;
+  std::size_t g_ = 0, rank_ = 0, transfer_blocks_ = 1;
+  global_plan::Layout layout_, saved_layout_;
+};
+
+}  // namespace orbitra
