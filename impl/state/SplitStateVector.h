@@ -150,9 +150,11 @@ class SplitStateVector {
 
   // One basis index per target (ascending, in [0, total)), as one process
   // draws them from the whole state in index order; (index, count) pairs,
-  // ascending, the same on every rank. The layout must be the identity.
+  // ascending, the same on every rank. The layout is brought to the
+  // identity first: index order is the host's.
   std::vector<std::pair<std::size_t, std::size_t>> Draw(const std::vector<double>& unit_targets, const char* what,
                                                         double* total_out = nullptr) {
+    ToIdentity();
     const AmplitudeBlock* d = slice_.data_.data();
     const std::size_t nblocks = slice_.data_.size();
     const std::vector<double> totals = Gathered(cpu_measure::ChunkTotals(d, nblocks));
