@@ -158,10 +158,7 @@ class VornMPI : public VornCPU<double> {
     if (shots < 1) return cudaq::ExecutionResult(split_.Parity(qubits));
     for (std::size_t q : qubits)
       if (q >= split_.Qubits()) throw std::out_of_range("Index out of range.");
-    split_.ToIdentity();
-    const std::vector<double> uniforms =
-        cpu_measure::SortedUniforms(static_cast<std::size_t>(shots), &this->rng_);
-    const auto drawn = split_.Draw(uniforms, "Sample");
+    const auto drawn = split_.SampleIndices(&this->rng_, static_cast<std::size_t>(shots));
     SampleResultBuilder result;
     std::string text(qubits.size(), '0');
     for (const auto& [index, count] : drawn) {

@@ -172,6 +172,21 @@ class SplitStateVector {
     return GatherPairs(mine);
   }
 
+  // nb_samples shots as one process draws them: a state small enough for
+  // one process's table draw is gathered and drawn from whole (on every
+  // rank alike), a larger one by chunks across the ranks.
+  std::vector<std::pair<std::size_t, std::size_t>> SampleIndices(Xoshiro256Rng* rng, std::size_t nb_samples) {
+    const std::size_t whole = std::size_t{1} << Qubits();
+    if (whole <= cpu_measure::kTableSampleAmplitudes && nb_samples < (std::size_t{1} << 31)) {
+      std::vector<std::complex<double>> all(whole);
+      ExportAmplitudes(all.data());
+      CpuStateVector<double> one;
+      one.ImportAmplitudes(Qubits(), all.data());
+      return one.SampleIndices(rng, nb_samples);
+    }
+    return Draw(cpu_measure::SortedUniforms(nb_samples, rng), "Sample");
+  }
+
   bool Measure(std::size_t q, Xoshiro256Rng* rng) {
     const double u = rng->NextDouble();
     if (q >= Qubits()) throw std::out_of_range("Index out of range.");
