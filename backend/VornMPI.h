@@ -105,8 +105,12 @@ class VornMPI : public VornCPU<double> {
         [&](std::size_t valid) {
           split_.RunGates(
               tasks, valid,
-              [](const Task& task, std::vector<std::size_t> targets, std::vector<std::size_t> controls) {
-                return Task(task.operationName, task.matrix, std::move(controls), std::move(targets), task.parameters);
+              [](const Task& task, auto matrix, std::vector<std::size_t> targets, std::vector<std::size_t> controls) {
+                // A gate reduced to its local part is a matrix, no longer the
+                // factory's named gate.
+                const bool same = matrix == task.matrix;
+                return Task(same ? task.operationName : "vorn_split_diagonal", std::move(matrix), std::move(controls),
+                            std::move(targets), same ? task.parameters : decltype(task.parameters){});
               },
               [&](std::deque<Task>&& stretch) { Base::ApplyRun(stretch); });
         });

@@ -60,8 +60,9 @@ class SplitStateVector {
     const auto ranks = static_cast<std::size_t>(comm.Size());
     const std::size_t g = static_cast<std::size_t>(std::countr_zero(ranks));
     const std::size_t n = slice_.num_qubits_;
-    if (n < g + 3) throw std::invalid_argument("A state of " + std::to_string(n) + " qubits cannot be split over " +
-                                               std::to_string(ranks) + " ranks");
+    if (n < g + 3)
+      throw std::invalid_argument("A state of " + std::to_string(n) + " qubits cannot be split over " +
+                                  std::to_string(ranks) + " ranks");
     const std::size_t local = n - g, dim = std::size_t{1} << local;
     std::vector<std::complex<double>> whole(std::size_t{1} << n);
     slice_.ExportAmplitudes(whole.data());
@@ -297,17 +298,22 @@ class SplitStateVector {
     comm_->Allgather(mine.data(), dim * sizeof(std::complex<double>), out);
   }
 
-  // Runs tasks[0, count) (gates on logical qubits: `targets`, `controls`)
-  // in stretches between the index-bit swaps planned for all of them: each
-  // stretch goes to apply(std::deque<Task>&&) with every task on the
-  // slice's bits, made by remake(task, targets, controls); a control on a
-  // rank bit is dropped where the bit is 1, and drops the task where it is 0.
+  // Runs tasks[0, count) (gates on logical qubits: `matrix`, `targets`,
+  // `controls`) in stretches between the index-bit swaps planned for all of
+  // them: each stretch goes to apply(std::deque<Task>&&) with every task on
+  // the slice's bits, made by remake(task, matrix, targets, controls). A
+  // control on a rank bit is dropped where the bit is 1 and drops the task
+  // where it is 0; a diagonal gate keeps its targets where they are, its
+  // entries on rank bits fixed by the rank (no exchange for either).
   template <class Task, class Remake, class Apply>
   void RunGates(const std::deque<Task>& tasks, std::size_t count, Remake remake, Apply apply) {
     std::vector<global_plan::GateNeed> needs(count);
+    std::vector<bool> diagonal(count);
     for (std::size_t t = 0; t < count; ++t) {
-      needs[t].local.assign(tasks[t].targets.begin(), tasks[t].targets.end());
-      needs[t].any.assign(tasks[t].controls.begin(), tasks[t].controls.end());
+      diagonal[t] = IsDiagonal(tasks[t].matrix);
+      auto& into = diagonal[t] ? needs[t].any : needs[t].local;
+      into.assign(tasks[t].targets.begin(), tasks[t].targets.end());
+      needs[t].any.insert(needs[t].any.end(), tasks[t].controls.begin(), tasks[t].controls.end());
     }
     global_plan::Layout planned = layout_;
     const auto swaps = global_plan::PlanGlobalSwaps(planned, needs);
@@ -318,17 +324,22 @@ class SplitStateVector {
         if (!stretch.empty()) apply(std::exchange(stretch, {}));
         for (; next < swaps.size() && swaps[next].before == t; ++next) SwapPositions(swaps[next].a, swaps[next].b);
       }
-      std::vector<std::size_t> targets, controls;
+      const Task& task = tasks[t];
+      std::vector<std::size_t> controls;
       bool runs = true;
-      for (std::size_t q : tasks[t].targets) targets.push_back(PositionOf(q));
-      for (std::size_t c : tasks[t].controls) {
+      for (std::size_t c : task.controls) {
         const std::size_t p = PositionOf(c);
         if (p < slice_.num_qubits_)
           controls.push_back(p);
         else
           runs = runs && RankBit(p);
       }
-      if (runs) stretch.push_back(remake(tasks[t], std::move(targets), std::move(controls)));
+      if (!runs) continue;
+      std::vector<std::size_t> targets;
+      for (std::size_t q : task.targets) targets.push_back(PositionOf(q));
+      auto matrix = task.matrix;
+      if (diagonal[t] && !RestrictDiagonal(matrix, targets, controls)) continue;
+      stretch.push_back(remake(task, std::move(matrix), std::move(targets), std::move(controls)));
     }
     if (!stretch.empty()) apply(std::move(stretch));
   }
@@ -338,6 +349,65 @@ class SplitStateVector {
   void LoadLayout() { layout_ = saved_layout_; }
 
  private:
+  template <class Matrix>
+  static bool IsDiagonal(const Matrix& m) {
+    const std::size_t d = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(m.size()))));
+    for (std::size_t r = 0; r < d; ++r)
+      for (std::size_t c = 0; c < d; ++c)
+        if (r != c && m[r * d + c] != typename Matrix::value_type(0)) return false;
+    return true;
+  }
+
+  // A diagonal gate with its targets on rank bits fixed by this rank: the
+  // diagonal over its local targets. With none left it is one factor for
+  // the slice (where the local controls are 1), put on a control as a
+  // phase, or on bit 0 as a multiple of the identity. False when nothing is
+  // left to do (the factor is 1).
+  template <class Matrix>
+  bool RestrictDiagonal(Matrix& matrix, std::vector<std::size_t>& targets, std::vector<std::size_t>& controls) const {
+    using E = typename Matrix::value_type;
+    const std::size_t k = targets.size(), d = std::size_t{1} << k;
+    std::size_t fixed_mask = 0, fixed_value = 0;
+    std::vector<std::size_t> kept;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (targets[j] < slice_.num_qubits_) {
+        kept.push_back(j);
+        continue;
+      }
+      fixed_mask |= std::size_t{1} << j;
+      if (RankBit(targets[j])) fixed_value |= std::size_t{1} << j;
+    }
+    if (fixed_mask == 0) return true;
+    const std::size_t kd = std::size_t{1} << kept.size();
+    std::vector<E> entries(kd);
+    for (std::size_t i = 0; i < kd; ++i) {
+      std::size_t full = fixed_value;
+      for (std::size_t j = 0; j < kept.size(); ++j)
+        if ((i >> j) & 1u) full |= std::size_t{1} << kept[j];
+      entries[i] = matrix[full * d + full];
+    }
+    std::vector<std::size_t> local_targets;
+    for (std::size_t j : kept) local_targets.push_back(targets[j]);
+    if (local_targets.empty()) {
+      const E factor = entries[0];
+      if (factor == E(1)) return false;
+      if (!controls.empty()) {
+        local_targets.push_back(controls.back());
+        controls.pop_back();
+        entries = {E(1), factor};
+      } else {
+        local_targets.push_back(0);
+        entries = {factor, factor};
+      }
+    }
+    const std::size_t nd = entries.size();
+    Matrix out(nd * nd, E(0));
+    for (std::size_t i = 0; i < nd; ++i) out[i * nd + i] = entries[i];
+    matrix = std::move(out);
+    targets = std::move(local_targets);
+    return true;
+  }
+
   std::size_t Dim() const { return slice_.num_qubits_ == 0 ? 0 : std::size_t{1} << slice_.num_qubits_; }
 
   std::vector<std::size_t> Positions(const std::vector<std::size_t>& logical) const {
@@ -358,9 +428,7 @@ class SplitStateVector {
     }
   }
 
-  double LocalNorm() const {
-    return OrderedSum(cpu_measure::ChunkTotals(slice_.data_.data(), slice_.data_.size()));
-  }
+  double LocalNorm() const { return OrderedSum(cpu_measure::ChunkTotals(slice_.data_.data(), slice_.data_.size())); }
 
   // P(0), P(1) of local bit p over the whole state, as one process adds them.
   std::pair<double, double> QubitProbabilities(std::size_t p) const {

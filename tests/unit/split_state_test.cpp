@@ -26,7 +26,8 @@ struct Gate {
   std::vector<std::size_t> controls, targets;
 };
 
-// Random one- to three-qubit gates on any qubits, some with controls.
+// Random one- to three-qubit gates on any qubits, some with controls, a
+// third of them diagonal.
 std::vector<Gate> RandomCircuit(std::size_t n, std::size_t count, std::mt19937_64& rng) {
   std::vector<Gate> gates;
   for (std::size_t i = 0; i < count; ++i) {
@@ -37,7 +38,15 @@ std::vector<Gate> RandomCircuit(std::size_t n, std::size_t count, std::mt19937_6
     Gate g;
     g.targets.assign(qubits.begin(), qubits.begin() + static_cast<long>(k));
     g.controls.assign(qubits.begin() + static_cast<long>(k), qubits.begin() + static_cast<long>(k + c));
-    g.matrix = reference::RandomUnitary(std::size_t{1} << k, rng);
+    const std::size_t d = std::size_t{1} << k;
+    g.matrix = reference::RandomUnitary(d, rng);
+    if (rng() % 3 == 0) {
+      // Diagonal: stays where it is, global targets and all.
+      std::uniform_real_distribution<double> angle(-3.0, 3.0);
+      g.matrix.assign(d * d, 0.0);
+      for (std::size_t i = 0; i < d; ++i) g.matrix[i * d + i] = std::polar(1.0, angle(rng));
+      if (rng() % 4 == 0) g.matrix[0] = 1.0;
+    }
     gates.push_back(std::move(g));
   }
   return gates;
@@ -78,8 +87,8 @@ TEST(SplitState, RandomCircuitsMatchTheDenseReference) {
       const std::deque<Gate> tasks(gates.begin(), gates.end());
       // Two flushes: the second starts from the layout the first left.
       const std::size_t half = tasks.size() / 2;
-      auto remake = [](const Gate& g, std::vector<std::size_t> t, std::vector<std::size_t> c) {
-        return Gate{g.matrix, std::move(c), std::move(t)};
+      auto remake = [](const Gate&, std::vector<cplx> m, std::vector<std::size_t> t, std::vector<std::size_t> c) {
+        return Gate{std::move(m), std::move(c), std::move(t)};
       };
       auto apply = [&](std::deque<Gate>&& stretch) {
         for (const auto& g : stretch) slice.ApplyMatrix(g.targets, g.matrix, g.controls);
