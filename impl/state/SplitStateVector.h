@@ -307,14 +307,7 @@ class SplitStateVector {
   // entries on rank bits fixed by the rank (no exchange for either).
   template <class Task, class Remake, class Apply>
   void RunGates(const std::deque<Task>& tasks, std::size_t count, Remake remake, Apply apply) {
-    std::vector<global_plan::GateNeed> needs(count);
-    std::vector<bool> diagonal(count);
-    for (std::size_t t = 0; t < count; ++t) {
-      diagonal[t] = IsDiagonal(tasks[t].matrix);
-      auto& into = diagonal[t] ? needs[t].any : needs[t].local;
-      into.assign(tasks[t].targets.begin(), tasks[t].targets.end());
-      needs[t].any.insert(needs[t].any.end(), tasks[t].controls.begin(), tasks[t].controls.end());
-    }
+    const std::vector<global_plan::GateNeed> needs = NeedsOf(tasks, count);
     global_plan::Layout planned = layout_;
     const auto swaps = global_plan::PlanGlobalSwaps(planned, needs);
     std::deque<Task> stretch;
@@ -338,10 +331,23 @@ class SplitStateVector {
       std::vector<std::size_t> targets;
       for (std::size_t q : task.targets) targets.push_back(PositionOf(q));
       auto matrix = task.matrix;
-      if (diagonal[t] && !RestrictDiagonal(matrix, targets, controls)) continue;
+      if (needs[t].local.empty() && !RestrictDiagonal(matrix, targets, controls)) continue;
       stretch.push_back(remake(task, std::move(matrix), std::move(targets), std::move(controls)));
     }
     if (!stretch.empty()) apply(std::move(stretch));
+  }
+
+  // What each of tasks[0, count) needs of the layout: the targets of a
+  // gate local, unless it is diagonal; its controls anywhere.
+  template <class Task>
+  static std::vector<global_plan::GateNeed> NeedsOf(const std::deque<Task>& tasks, std::size_t count) {
+    std::vector<global_plan::GateNeed> needs(count);
+    for (std::size_t t = 0; t < count; ++t) {
+      auto& into = IsDiagonal(tasks[t].matrix) ? needs[t].any : needs[t].local;
+      into.assign(tasks[t].targets.begin(), tasks[t].targets.end());
+      needs[t].any.insert(needs[t].any.end(), tasks[t].controls.begin(), tasks[t].controls.end());
+    }
+    return needs;
   }
 
   // The state kept aside with the slice: the layout it had.
