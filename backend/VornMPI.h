@@ -40,6 +40,7 @@ class VornMPI : public VornCPU<double> {
   VornMPI() {
     try {
       split_qubits_ = settings::SplitQubitsFromEnvironment();
+      transfer_bytes_ = settings::TransferBytesFromEnvironment();
     } catch (const std::invalid_argument& e) {
       this->RefuseRuns(e.what());
     }
@@ -218,12 +219,15 @@ class VornMPI : public VornCPU<double> {
       const std::size_t n = this->state_vector_.num_qubits_;
       const bool splits = comm_->Size() > 1;
       const std::size_t step = !splits || n >= SplitPoint() ? count : std::min(count, SplitPoint() - n);
-      Base::addQubitsToState(step, nullptr);
+      Agreed([&] { Base::addQubitsToState(step, nullptr); },
+             [&] { this->state_vector_.Resize(this->state_vector_.num_qubits_ - step); });
       count -= step;
       MaybeSplit();
       if (!splits) break;
     }
-    if (count > 0) split_.Grow(count);
+    if (count == 0) return;
+    const global_plan::Layout before = split_.Layout();
+    Agreed([&] { split_.Grow(count); }, [&] { split_.Shrink(before); });
   }
 
   void MaybeSplit() {
@@ -234,12 +238,40 @@ class VornMPI : public VornCPU<double> {
       this->rng_.Reseed(std::bit_cast<std::uint64_t>(draw));
       seeded_ = true;
     }
-    split_.Split(*comm_);
+    // Where another rank could not split, the run fails; what this rank kept
+    // of the state goes with it.
+    Agreed([&] { split_.Split(*comm_, transfer_bytes_); }, [&] { split_.Unsplit(); });
+  }
+
+  // Runs `f` on every rank and fails on all, with the first failing rank's
+  // message, where it failed on any; `undo` takes back what f did on a
+  // rank where it succeeded. Ranks never part ways: the next collective
+  // call would wait forever.
+  template <class F, class Undo>
+  void Agreed(F f, Undo undo) {
+    constexpr std::size_t kText = 512;
+    char mine[kText] = {};
+    try {
+      f();
+    } catch (const std::exception& e) {
+      std::strncpy(mine, e.what()[0] ? e.what() : "failed", kText - 1);
+    } catch (...) {
+      std::strncpy(mine, "failed", kText - 1);
+    }
+    std::vector<char> all(kText * static_cast<std::size_t>(comm_->Size()));
+    comm_->Allgather(mine, kText, all.data());
+    for (int r = 0; r < comm_->Size(); ++r) {
+      const char* text = all.data() + kText * static_cast<std::size_t>(r);
+      if (text[0] == '\0') continue;
+      if (mine[0] == '\0') undo();
+      throw std::runtime_error(std::string(text, strnlen(text, kText)));
+    }
   }
 
   std::unique_ptr<RankComm> comm_;
   SplitStateVector split_{this->state_vector_};
   std::size_t split_qubits_ = settings::kDefaultSplitQubits;
+  std::size_t transfer_bytes_ = settings::kDefaultTransferBytes;
   bool seeded_ = false;
 };
 

@@ -113,6 +113,20 @@ std::size_t ParseSplitQubits(const char* value) {
   return k;
 }
 
+std::size_t ParseTransferBytes(const char* value) {
+  if (value == nullptr || *value == '\0') return kDefaultTransferBytes;
+  std::size_t k = 0;
+  if (!ParseCount(value, &k) || k < 128)
+    Refuse("VORN_TRANSFER_BYTES", value,
+           "use a whole number of bytes of at least 128, or leave it unset (" + std::to_string(kDefaultTransferBytes) +
+               ")");
+  return k;
+}
+
+std::size_t TransferBytesFromEnvironment() {
+  return ParseTransferBytes(std::getenv("VORN_TRANSFER_BYTES"));
+}
+
 std::size_t SplitQubitsFromEnvironment() {
   return ParseSplitQubits(std::getenv("VORN_SPLIT_QUBITS"));
 }

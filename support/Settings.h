@@ -60,11 +60,19 @@ inline constexpr std::size_t kDefaultSplitQubits = 25;
 // Throws std::invalid_argument as ParseFusion does.
 std::size_t ParseSplitQubits(const char* value);
 
+// VORN_TRANSFER_BYTES (option mgpu of vorn): the send and receive buffers
+// of an index-bit exchange together; a larger exchange goes in pieces.
+// Unset or empty: kDefaultTransferBytes (CUDA-Q's multi-GPU target's default
+// too); a whole number of at least 128 (two amplitude blocks) otherwise.
+inline constexpr std::size_t kDefaultTransferBytes = std::size_t{1} << 26;
+std::size_t ParseTransferBytes(const char* value);
+
 // The variables of this process, read as above.
 Fusion FusionFromEnvironment();
 Fusion GpuFusionFromEnvironment();
 bool RotationsFromEnvironment();
 std::size_t SplitQubitsFromEnvironment();
+std::size_t TransferBytesFromEnvironment();
 Simd SimdFromEnvironment();
 
 // Logs `text` at warning level (once per call; callers warn once).

@@ -83,15 +83,20 @@ class SplitStateVector {
   }
 
   // `count` more qubits in |0>, each at a new top local bit.
+  // Where the slice cannot grow, nothing changes.
   void Grow(std::size_t count) {
-    for (std::size_t c = 0; c < count; ++c) {
-      const std::size_t local = slice_.num_qubits_;
-      slice_.Resize(local + 1);
-      for (auto& p : layout_.position)
-        if (p >= local) ++p;
-      layout_.position.push_back(local);
-      layout_.local = local + 1;
-    }
+    const std::size_t local = slice_.num_qubits_;
+    slice_.Resize(local + count);
+    for (auto& p : layout_.position)
+      if (p >= local) p += count;
+    for (std::size_t c = 0; c < count; ++c) layout_.position.push_back(local + c);
+    layout_.local = local + count;
+  }
+
+  // Back to `before`, a layout this state had before it grew.
+  void Shrink(const global_plan::Layout& before) {
+    slice_.Resize(before.local);
+    layout_ = before;
   }
 
   // |0...0>: only rank 0 holds amplitude.

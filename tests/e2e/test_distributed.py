@@ -150,3 +150,39 @@ def test_what_cannot_be_split_is_refused_on_every_rank(tmp_path, ranks, initiali
     outs = run_ranks(tmp_path, REFUSED.format(initialize=initialize), ranks, timeout=120)
     for out in outs:
         assert out.startswith("refused:") and says in out, outs
+
+
+# Rank 1 lowers its address-space limit so that only it cannot hold its
+# slice of 26 qubits (512 MiB): both ranks must refuse, with the same text,
+# and both run the next kernel.
+ONE_RANK_SHORT = textwrap.dedent(
+    """
+    import resource
+    import cudaq
+    cudaq.mpi.initialize()
+    cudaq.set_target("vorn", option="mgpu")
+    if cudaq.mpi.rank() == 1:
+        size = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+    big = cudaq.make_kernel()
+    big.qalloc(26)
+    try:
+        cudaq.sample(big, shots_count=10)
+        print("ran")
+    except Exception as e:
+        print("refused:", e)
+    small = cudaq.make_kernel()
+    q = small.qalloc(8)
+    small.x(q[7])
+    print(dict(cudaq.sample(small, shots_count=10).items()))
+    cudaq.mpi.finalize()
+    """
+)
+
+
+@requires_mpi
+def test_an_allocation_one_rank_cannot_make_is_refused_on_all(tmp_path):
+    outs = run_ranks(tmp_path, ONE_RANK_SHORT, 2, env=SPLIT, timeout=120)
+    lines = [o.splitlines() for o in outs]
+    assert lines[0][0].startswith("refused:") and lines[0][0] == lines[1][0], outs
+    assert all(l[1] == "{'00000001': 10}" for l in lines), outs
