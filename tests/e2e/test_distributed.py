@@ -76,6 +76,15 @@ SCRIPT = textwrap.dedent(
             r += 4
         return r
 
+    # exp_pauli, and a kernel that starts from a given state.
+    start = np.random.default_rng(3).normal(size=2 ** 9) + 1j * np.random.default_rng(4).normal(size=2 ** 9)
+    start /= np.linalg.norm(start)
+    from_state = make_kernel("q = cudaq.qvector(initial)\nexp_pauli(0.3, q, 'XYZIIIIZX')\nx.ctrl(q[8], q[0])",
+                             params="initial: cudaq.State")
+    finals = {{o: on(o, lambda: np.array(cudaq.get_state(from_state, cudaq.State.from_data(start))))
+              for o in ("mgpu", None)}}
+    report["worst_from_state"] = float(np.max(np.abs(finals["mgpu"] - finals[None])))
+
     if hasattr(cudaq, "run"):
         runs = {{o: on(o, lambda: list(cudaq.run(branching, shots_count=300))) for o in ("mgpu", None)}}
         report["runs_equal"] = runs["mgpu"] == runs[None]
@@ -114,6 +123,7 @@ def test_a_split_state_gives_what_one_process_gives(tmp_path, ranks):
         assert all(r["same_counts"]), r
         assert r["worst_observe"] < 1e-12, r
         assert r["noise_equal"], r
+        assert r["worst_from_state"] < 1e-12, r
         if CUDAQ_MINOR >= 14:
             assert r["runs_equal"], r
     # Every rank drew the same outcomes.
