@@ -29,7 +29,9 @@
 #include "gates/ApplyParameters.h"
 #include "gates/GateFactory.h"
 #include "gates/Gates.h"
+#if !defined(VORN_GPU_ONLY)
 #include "impl/state/CpuParityExpectation.h"
+#endif
 #include "impl/state/StateVector.h"
 #include "support/Backend.h"
 #include "support/rng/Xoshiro256Rng.h"

@@ -129,6 +129,9 @@ if(EXISTS ${_cusv_root}/include/custatevec.h AND EXISTS ${_cusv_root}/lib/libcus
   # option="fp32" of target vorn-gpu: the same simulator on complex floats.
   vorn_cudaq_plugin(nvqir-VornGPU-fp32 FP32 backend/VornGPUFp32.cpp backend/exports-gpu-fp32.map ""
     "${_gpu_build_rpath}" "${_gpu_install_rpath}" vorn_gpu_platform)
+  # The GPU plug-ins carry none of the CPU engine's code.
+  target_compile_definitions(nvqir-VornGPU PRIVATE VORN_GPU_ONLY)
+  target_compile_definitions(nvqir-VornGPU-fp32 PRIVATE VORN_GPU_ONLY)
 else()
   message(STATUS "cuStateVec or the CUDA runtime wheel not found beside CUDA-Q: libnvqir-VornGPU is not built")
 endif()

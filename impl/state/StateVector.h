@@ -1,6 +1,10 @@
 #pragma once
 
+// A GPU-only build (VORN_GPU_ONLY, the GPU plug-ins) leaves the CPU engine
+// and its AVX kernels out.
+#if !defined(VORN_GPU_ONLY)
 #include "impl/state/CpuStateVector.h"
+#endif
 #include "support/Backend.h"
 #if defined(VORN_WITH_GPU)
 #include "impl/state/CuStateVector.h"
@@ -19,11 +23,13 @@ namespace orbitra {
 template <class T, Backend B>
 class StateVector;
 
+#if !defined(VORN_GPU_ONLY)
 template <class T>
 class StateVector<T, Backend::CPU> : public CpuStateVector<T> {
  public:
   ~StateVector() override = default;
 };
+#endif
 
 #if defined(VORN_WITH_GPU)
 template <class T>
