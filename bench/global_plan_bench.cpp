@@ -5,6 +5,7 @@
 // PlanGlobalSwaps(layout, SplitStateVector::NeedsOf(tasks)).
 //
 //   build/bench/global_plan_bench [n ...]        # default 24 26 28 30, g = 1 2 3
+//   build/bench/global_plan_bench 36:10 40:10     # n:g, one rank count (2^g)
 //
 // Prints a Markdown table: exchanges per layer (the layered circuit) or per
 // circuit (the QFT), a lower bound for that gate order, bytes each rank sends
@@ -18,6 +19,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "impl/plan/GlobalQubitPlan.h"
@@ -134,15 +136,23 @@ std::string MiB(double bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {24, 26, 28, 30};
+  std::vector<std::pair<std::size_t, std::size_t>> cases;  // (n, g)
+  for (int i = 1; i < argc; ++i) {
+    char* end = nullptr;
+    const std::size_t n = std::strtoul(argv[i], &end, 10);
+    if (*end == ':')
+      cases.emplace_back(n, std::strtoul(end + 1, nullptr, 10));
+    else
+      for (std::size_t g = 1; g <= 3; ++g) cases.emplace_back(n, g);
+  }
+  if (cases.empty())
+    for (std::size_t n : {24, 26, 28, 30})
+      for (std::size_t g = 1; g <= 3; ++g) cases.emplace_back(n, g);
   std::printf(
       "| circuit | n | ranks | exchanges in the flush | per layer | lower bound per layer | MiB sent per rank per "
       "layer | exchanges to bring the layout home (sampling) |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
-  for (std::size_t n : sizes)
-    for (std::size_t g = 1; g <= 3; ++g) {
+  for (const auto& [n, g] : cases) {
       const double half_slice = double(std::size_t{1} << (n - g - 1)) * 16.0;
       std::vector<std::size_t> starts;
       const auto layered = Layered(n, starts);
@@ -163,6 +173,6 @@ int main(int argc, char** argv) {
       const Row q = Plan(Qft(n), n, g, {});
       std::printf("| QFT (whole circuit) | %zu | %zu | %zu | - | %zu (circuit) | %s (circuit) | %zu |\n", n,
                   std::size_t{1} << g, q.exchanges, q.bound, MiB(double(q.exchanges) * half_slice).c_str(), q.home);
-    }
+  }
   return 0;
 }
