@@ -44,6 +44,17 @@ class VornMPI : public VornCPU<double> {
     } catch (const std::invalid_argument& e) {
       this->RefuseRuns(e.what());
     }
+    // Swaps of the slice's bits run as swap gates of a flush: bringing the
+    // layout home before a draw costs as many passes as the fused swaps,
+    // not a dense pass per swap.
+    split_.SetLocalSwaps([this](const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+      static const std::vector<std::complex<double>> swap = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
+      std::deque<Task> run;
+      for (const auto& [a, b] : pairs)
+        run.emplace_back("swap", swap, std::vector<std::size_t>{}, std::vector<std::size_t>{a, b},
+                         std::vector<double>{});
+      Base::ApplyRun(run);
+    });
   }
   ~VornMPI() override = default;
 

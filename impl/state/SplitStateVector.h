@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -116,8 +117,7 @@ class SplitStateVector {
     if (a > b) std::swap(a, b);
     const std::size_t local = slice_.num_qubits_;
     if (b < local) {
-      static const Matrix swap = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
-      slice_.ApplyMatrix({a, b}, swap);
+      LocalSwaps({{a, b}});
     } else {
       if (a >= local) throw std::logic_error("SplitStateVector: two global bits cannot be swapped");
       ExchangeBit(a, b - local);
@@ -140,11 +140,30 @@ class SplitStateVector {
     for (const auto& s : global_plan::PlanGlobalSwaps(layout_, {need})) SwapPositionsOnly(s.a, s.b);
   }
 
-  // Logical qubit q at physical bit q: slices in index order.
+  // Logical qubit q at physical bit q: slices in index order. The local
+  // swaps that end it go to the slice together.
   void ToIdentity() {
     auto copy = layout_;
     const auto swaps = global_plan::PlanToIdentity(copy);
-    ApplySwaps(swaps);
+    std::vector<std::pair<std::size_t, std::size_t>> local;
+    for (auto [a, b] : swaps) {
+      if (a > b) std::swap(a, b);
+      if (b >= slice_.num_qubits_) {
+        LocalSwaps(std::exchange(local, {}));
+        SwapPositions(a, b);
+        continue;
+      }
+      local.emplace_back(a, b);
+      layout_.Swap(a, b);
+    }
+    LocalSwaps(local);
+  }
+
+  // How the slice swaps pairs of its bits (in order); the plug-in hands
+  // them to its own flush, whose swap gates fuse into few passes. Without
+  // one, each pair is a pass of the dense kernel.
+  void SetLocalSwaps(std::function<void(const std::vector<std::pair<std::size_t, std::size_t>>&)> f) {
+    local_swaps_ = std::move(f);
   }
 
   // Every rank's values, in rank order.
@@ -329,13 +348,19 @@ class SplitStateVector {
     return out;
   }
 
+  void LocalSwaps(const std::vector<std::pair<std::size_t, std::size_t>>& pairs) {
+    if (pairs.empty()) return;
+    if (local_swaps_) return local_swaps_(pairs);
+    static const Matrix swap = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
+    for (const auto& [a, b] : pairs) slice_.ApplyMatrix({a, b}, swap);
+  }
+
   // A planned swap whose layout change the planner has already made.
   void SwapPositionsOnly(std::size_t a, std::size_t b) {
     if (a > b) std::swap(a, b);
     const std::size_t local = slice_.num_qubits_;
     if (b < local) {
-      static const Matrix swap = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
-      slice_.ApplyMatrix({a, b}, swap);
+      LocalSwaps({{a, b}});
     } else {
       ExchangeBit(a, b - local);
     }
@@ -383,6 +408,7 @@ class SplitStateVector {
   RankComm* comm_ = nullptr;
   std::size_t g_ = 0, rank_ = 0, transfer_blocks_ = 1;
   global_plan::Layout layout_, saved_layout_;
+  std::function<void(const std::vector<std::pair<std::size_t, std::size_t>>&)> local_swaps_;
 };
 
 }  // namespace orbitra

@@ -79,7 +79,7 @@ SCRIPT = textwrap.dedent(
     # exp_pauli, and a kernel that starts from a given state.
     start = np.random.default_rng(3).normal(size=2 ** 9) + 1j * np.random.default_rng(4).normal(size=2 ** 9)
     start /= np.linalg.norm(start)
-    from_state = make_kernel("q = cudaq.qvector(initial)\nexp_pauli(0.3, q, 'XYZIIIIZX')\nx.ctrl(q[8], q[0])",
+    from_state = make_kernel("q = cudaq.qvector(initial)\\nexp_pauli(0.3, q, 'XYZIIIIZX')\\nx.ctrl(q[8], q[0])",
                              params="initial: cudaq.State")
     finals = {{o: on(o, lambda: np.array(cudaq.get_state(from_state, cudaq.State.from_data(start))))
               for o in ("mgpu", None)}}
