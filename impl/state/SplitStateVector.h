@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "impl/plan/GlobalQubitPlan.h"
+#include "impl/state/Blocks.h"
 #include "impl/state/CpuParityExpectation.h"
 #include "impl/state/CpuStateVector.h"
 #include "support/ParallelFor.h"
@@ -78,6 +79,8 @@ class SplitStateVector {
   // Whole again, and empty.
   void Unsplit() {
     slice_.Resize(0);
+    kernels::Blocks().swap(out_);
+    kernels::Blocks().swap(in_);
     comm_ = nullptr;
     g_ = 0;
     layout_ = {};
@@ -387,14 +390,30 @@ class SplitStateVector {
     const std::size_t run = std::size_t{1} << (p - 2);
     const std::size_t half = nblocks / 2;
     const std::size_t piece = std::min(transfer_blocks_, half);
-    std::vector<AmplitudeBlock> out(piece), in(piece);
-    // Block k of the half that moves: k-th block with bit (p - 2) = sent_bit.
+    // Kept from one exchange to the next: a fresh buffer costs a page fault
+    // per page on every exchange.
+    if (out_.size() < piece) {
+      out_ = kernels::Blocks(piece);
+      in_ = kernels::Blocks(piece);
+    }
+    // The moving half is runs of `run` blocks with bit (p - 2) = sent_bit:
+    // block k of it lies at slot(k). Copied run by run.
     auto slot = [&](std::size_t k) { return (k / run) * 2 * run + sent_bit * run + k % run; };
+    auto copy = [&](std::size_t first, std::size_t count, bool out) {
+      for (std::size_t k = 0; k < count;) {
+        const std::size_t at = slot(first + k), len = std::min(count - k, run - (first + k) % run);
+        if (out)
+          std::memcpy(out_.data() + k, d + at, len * sizeof(AmplitudeBlock));
+        else
+          std::memcpy(d + at, in_.data() + k, len * sizeof(AmplitudeBlock));
+        k += len;
+      }
+    };
     for (std::size_t first = 0; first < half; first += piece) {
       const std::size_t count = std::min(piece, half - first);
-      for (std::size_t k = 0; k < count; ++k) out[k] = d[slot(first + k)];
-      comm_->Exchange(partner, out.data(), in.data(), count * sizeof(AmplitudeBlock));
-      for (std::size_t k = 0; k < count; ++k) d[slot(first + k)] = in[k];
+      copy(first, count, true);
+      comm_->Exchange(partner, out_.data(), in_.data(), count * sizeof(AmplitudeBlock));
+      copy(first, count, false);
     }
     ++exchanges_;
     bytes_sent_ += half * sizeof(AmplitudeBlock);
@@ -409,6 +428,7 @@ class SplitStateVector {
   std::size_t g_ = 0, rank_ = 0, transfer_blocks_ = 1;
   global_plan::Layout layout_, saved_layout_;
   std::function<void(const std::vector<std::pair<std::size_t, std::size_t>>&)> local_swaps_;
+  kernels::Blocks out_, in_;
 };
 
 }  // namespace orbitra
