@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backend/SampleResult.h"
@@ -44,6 +45,20 @@ cudaq::ExecutionResult SampleShotByShot(SV& sv, const std::vector<std::size_t>& 
   for (const auto& [bits, count] : counts) {
     std::string text(bits.size(), '0');
     for (std::size_t k = 0; k < bits.size(); ++k) text[k] = bits[k] ? '1' : '0';
+    result.Add(text, count);
+  }
+  return result.Finish(shots);
+}
+
+// From basis indices with their counts: one bit string per distinct index
+// rather than one bit vector per shot, merged by string (indices that
+// differ only outside the sampled qubits give the same string).
+inline cudaq::ExecutionResult IndexedShots(const std::vector<std::pair<std::size_t, std::size_t>>& drawn,
+                                           const std::vector<std::size_t>& qubits, std::size_t shots) {
+  SampleResultBuilder result;
+  std::string text(qubits.size(), '0');
+  for (const auto& [index, count] : drawn) {
+    for (std::size_t k = 0; k < qubits.size(); ++k) text[k] = (index >> qubits[k]) & 1u ? '1' : '0';
     result.Add(text, count);
   }
   return result.Finish(shots);

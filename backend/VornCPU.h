@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/SampleResult.h"
+#include "backend/StateSampling.h"
 #include "backend/TaskCheck.h"
 #include "backend/TaskDispatch.h"
 #include "backend/ThreadInstance.h"
@@ -185,9 +186,7 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   }
 
  public:
-  // Counts straight from the drawn basis indices: one bit string per distinct
-  // index rather than one bit vector per shot, then merged by string (indices
-  // that differ only outside the sampled qubits give the same string).
+  // Counts straight from the drawn basis indices (IndexedShots).
   cudaq::ExecutionResult SampleShots(const std::vector<std::size_t>& qubits, const int shots) override {
     if (auto taken = this->TrajectorySample(qubits, shots)) return std::move(*taken);
     auto& sv = this->state_vector_;
@@ -196,13 +195,7 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
     for (std::size_t q : qubits)
       if (q >= sv.num_qubits_) return Base::SampleState(qubits, shots);
     const auto drawn = sv.SampleIndices(&this->rng_, static_cast<std::size_t>(shots));
-    SampleResultBuilder result;
-    std::string text(qubits.size(), '0');
-    for (const auto& [index, count] : drawn) {
-      for (std::size_t k = 0; k < qubits.size(); ++k) text[k] = (index >> qubits[k]) & 1u ? '1' : '0';
-      result.Add(text, count);
-    }
-    return result.Finish(static_cast<std::size_t>(shots));
+    return IndexedShots(drawn, qubits, static_cast<std::size_t>(shots));
   }
 };
 

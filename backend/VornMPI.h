@@ -175,13 +175,7 @@ class VornMPI : public VornCPU<double> {
     for (std::size_t q : qubits)
       if (q >= split_.Qubits()) throw std::out_of_range("Index out of range.");
     const auto drawn = split_.SampleIndices(&this->rng_, static_cast<std::size_t>(shots));
-    SampleResultBuilder result;
-    std::string text(qubits.size(), '0');
-    for (const auto& [index, count] : drawn) {
-      for (std::size_t k = 0; k < qubits.size(); ++k) text[k] = (index >> qubits[k]) & 1u ? '1' : '0';
-      result.Add(text, count);
-    }
-    return result.Finish(static_cast<std::size_t>(shots));
+    return IndexedShots(drawn, qubits, static_cast<std::size_t>(shots));
   }
 
  protected:

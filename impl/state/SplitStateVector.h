@@ -117,16 +117,8 @@ class SplitStateVector {
 
   // The positions a and b trade their logical qubits.
   void SwapPositions(std::size_t a, std::size_t b) {
-    if (a > b) std::swap(a, b);
-    const std::size_t local = slice_.num_qubits_;
-    if (b < local) {
-      LocalSwaps({{a, b}});
-    } else {
-      if (a >= local) throw std::logic_error("SplitStateVector: two global bits cannot be swapped");
-      ExchangeBit(a, b - local);
-    }
-    const std::size_t la = layout_.LogicalAt(a), lb = layout_.LogicalAt(b);
-    std::swap(layout_.position[la], layout_.position[lb]);
+    SwapPositionsOnly(a, b);
+    layout_.Swap(a, b);
   }
 
   void ApplySwaps(const std::vector<std::pair<std::size_t, std::size_t>>& swaps) {
@@ -365,6 +357,7 @@ class SplitStateVector {
     if (b < local) {
       LocalSwaps({{a, b}});
     } else {
+      if (a >= local) throw std::logic_error("SplitStateVector: two global bits cannot be swapped");
       ExchangeBit(a, b - local);
     }
   }
