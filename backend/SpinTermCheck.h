@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "cudaq/operators.h"
+#include "impl/state/StateChecks.h"
 #include "support/LogAndThrow.h"
 
 namespace orbitra {
@@ -23,6 +26,22 @@ inline void RequireTermInState(const cudaq::spin_op& op, std::size_t num_qubits)
                           std::to_string(factor.target()) + ", which is not in the state of " +
                           std::to_string(num_qubits) + " qubits");
     }
+}
+
+// A term's Pauli word as masks: X or Y on x, Z or Y on z (bit q for qubit
+// q), each qubit checked against the state's.
+template <class Term>
+std::pair<std::uint64_t, std::uint64_t> TermMasks(const Term& term, std::size_t num_qubits) {
+  std::uint64_t x = 0, z = 0;
+  for (const auto& factor : term) {
+    const cudaq::pauli p = factor.as_pauli();
+    if (p == cudaq::pauli::I) continue;
+    RequireQubitInState("PauliExpectation", factor.target(), num_qubits);
+    const std::uint64_t bit = std::uint64_t{1} << factor.target();
+    if (p != cudaq::pauli::Z) x |= bit;
+    if (p != cudaq::pauli::X) z |= bit;
+  }
+  return {x, z};
 }
 
 }  // namespace orbitra

@@ -171,15 +171,7 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
     if (!this->ObservesExactly()) return std::nullopt;
     std::vector<double> values;
     for (const auto& term : op) {
-      std::uint64_t x = 0, z = 0;
-      for (const auto& factor : term) {
-        const cudaq::pauli p = factor.as_pauli();
-        if (p == cudaq::pauli::I) continue;
-        RequireQubitInState("PauliExpectation", factor.target(), this->state_vector_.num_qubits_);
-        const std::uint64_t bit = std::uint64_t{1} << factor.target();
-        if (p != cudaq::pauli::Z) x |= bit;
-        if (p != cudaq::pauli::X) z |= bit;
-      }
+      const auto [x, z] = TermMasks(term, this->state_vector_.num_qubits_);
       values.push_back((x | z) != 0 ? PauliExpectation(this->state_vector_, x, z) : 1.0);
     }
     return values;

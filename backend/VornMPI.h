@@ -186,15 +186,7 @@ class VornMPI : public VornCPU<double> {
     std::vector<double> local;
     std::vector<bool> identity;
     for (const auto& term : op) {
-      std::uint64_t x = 0, z = 0;
-      for (const auto& factor : term) {
-        const cudaq::pauli p = factor.as_pauli();
-        if (p == cudaq::pauli::I) continue;
-        RequireQubitInState("PauliExpectation", factor.target(), split_.Qubits());
-        const std::uint64_t bit = std::uint64_t{1} << factor.target();
-        if (p != cudaq::pauli::Z) x |= bit;
-        if (p != cudaq::pauli::X) z |= bit;
-      }
+      const auto [x, z] = TermMasks(term, split_.Qubits());
       identity.push_back((x | z) == 0);
       local.push_back(identity.back() ? 0.0 : split_.LocalPauli(x, z));
     }
