@@ -46,6 +46,9 @@ class SplitStateVector {
   // Bytes of one exchange's send and receive buffers together; a larger
   // exchange goes in pieces of this size.
   static constexpr std::size_t kDefaultTransferBytes = std::size_t{1} << 26;
+  // Runs of the moving half at least this long are sent from where they
+  // lie; shorter ones are packed first (fewer, larger messages).
+  static constexpr std::size_t kDirectRunBytes = std::size_t{1} << 20;
 
   explicit SplitStateVector(CpuStateVector<double>& slice) : slice_(slice) {}
 
@@ -383,30 +386,39 @@ class SplitStateVector {
     const std::size_t run = std::size_t{1} << (p - 2);
     const std::size_t half = nblocks / 2;
     const std::size_t piece = std::min(transfer_blocks_, half);
+    // The moving half is runs of `run` blocks with bit (p - 2) = sent_bit:
+    // block k of it lies at slot(k).
+    auto slot = [&](std::size_t k) { return (k / run) * 2 * run + sent_bit * run + k % run; };
     // Kept from one exchange to the next: a fresh buffer costs a page fault
     // per page on every exchange.
-    if (out_.size() < piece) {
-      out_ = kernels::Blocks(piece);
-      in_ = kernels::Blocks(piece);
-    }
-    // The moving half is runs of `run` blocks with bit (p - 2) = sent_bit:
-    // block k of it lies at slot(k). Copied run by run.
-    auto slot = [&](std::size_t k) { return (k / run) * 2 * run + sent_bit * run + k % run; };
-    auto copy = [&](std::size_t first, std::size_t count, bool out) {
-      for (std::size_t k = 0; k < count;) {
-        const std::size_t at = slot(first + k), len = std::min(count - k, run - (first + k) % run);
-        if (out)
-          std::memcpy(out_.data() + k, d + at, len * sizeof(AmplitudeBlock));
-        else
-          std::memcpy(d + at, in_.data() + k, len * sizeof(AmplitudeBlock));
-        k += len;
+    if (in_.size() < piece) in_ = kernels::Blocks(piece);
+    if (run * sizeof(AmplitudeBlock) >= kDirectRunBytes) {
+      // Long runs go out straight from the slice: only what comes in is
+      // copied, into the place of what went out.
+      for (std::size_t first = 0; first < half;) {
+        const std::size_t at = slot(first), count = std::min(piece, run - first % run);
+        comm_->Exchange(partner, d + at, in_.data(), count * sizeof(AmplitudeBlock));
+        std::memcpy(d + at, in_.data(), count * sizeof(AmplitudeBlock));
+        first += count;
       }
-    };
-    for (std::size_t first = 0; first < half; first += piece) {
-      const std::size_t count = std::min(piece, half - first);
-      copy(first, count, true);
-      comm_->Exchange(partner, out_.data(), in_.data(), count * sizeof(AmplitudeBlock));
-      copy(first, count, false);
+    } else {
+      if (out_.size() < piece) out_ = kernels::Blocks(piece);
+      auto copy = [&](std::size_t first, std::size_t count, bool out) {
+        for (std::size_t k = 0; k < count;) {
+          const std::size_t at = slot(first + k), len = std::min(count - k, run - (first + k) % run);
+          if (out)
+            std::memcpy(out_.data() + k, d + at, len * sizeof(AmplitudeBlock));
+          else
+            std::memcpy(d + at, in_.data() + k, len * sizeof(AmplitudeBlock));
+          k += len;
+        }
+      };
+      for (std::size_t first = 0; first < half; first += piece) {
+        const std::size_t count = std::min(piece, half - first);
+        copy(first, count, true);
+        comm_->Exchange(partner, out_.data(), in_.data(), count * sizeof(AmplitudeBlock));
+        copy(first, count, false);
+      }
     }
     ++exchanges_;
     bytes_sent_ += half * sizeof(AmplitudeBlock);

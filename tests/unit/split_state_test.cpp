@@ -65,12 +65,12 @@ void Load(CpuStateVector<double>& sv, const State& s) {
 // Each rank runs f on its own slice of `start`, split; the first rank's
 // answer is returned (the test checks every rank's).
 template <class F>
-void OnRanks(int ranks, const State& start, F f) {
+void OnRanks(int ranks, const State& start, F f, std::size_t transfer_bytes = SplitStateVector::kDefaultTransferBytes) {
   testing_support::RunRanks(ranks, [&](orbitra::RankComm& comm) {
     CpuStateVector<double> slice;
     Load(slice, start);
     SplitStateVector split(slice);
-    split.Split(comm);
+    split.Split(comm, transfer_bytes);
     f(split, slice, comm);
   });
 }
@@ -102,6 +102,45 @@ TEST(SplitState, RandomCircuitsMatchTheDenseReference) {
       EXPECT_LT(reference::MaxDiff(got, want), 1e-12) << n << " qubits on " << ranks << " ranks";
       EXPECT_TRUE(split.Layout().IsIdentity());
     });
+  }
+}
+
+// Exchanges of the slice's bits with rank bits, on slices large enough that
+// long runs go straight from the slice in pieces smaller than a run (a
+// 2^17-byte transfer buffer) and short ones are packed: the slice's top two
+// bits (runs of 1 MiB and more), bits 2 and 3 (runs of one and two
+// blocks). A gate on the last qubit follows, then the way home.
+TEST(SplitState, ExchangesOfLongAndShortRunsMatchTheDenseReference) {
+  std::mt19937_64 rng(43);
+  const std::size_t n = 19;
+  for (const int ranks : {2, 4}) {
+    const State start = reference::RandomState(n, rng);
+    const Gate gate{reference::RandomUnitary(2, rng), {}, {n - 1}};
+    State want = start;
+    reference::ApplyK(want, gate.matrix, gate.targets, gate.controls);
+    std::mutex m;
+    OnRanks(
+        ranks, start,
+        [&](SplitStateVector& split, CpuStateVector<double>& slice, orbitra::RankComm&) {
+          const std::size_t local = split.LocalQubits(), top = n - 1;
+          for (const auto& [a, b] : std::vector<std::pair<std::size_t, std::size_t>>{
+                   {local - 1, top}, {local - 2, local}, {2, top}, {3, local}})
+            split.SwapPositions(a, b);
+          const std::deque<Gate> tasks{gate};
+          split.RunGates(
+              tasks, 1,
+              [](const Gate&, std::vector<cplx> mat, std::vector<std::size_t> t, std::vector<std::size_t> c) {
+                return Gate{std::move(mat), std::move(c), std::move(t)};
+              },
+              [&](std::deque<Gate>&& stretch) {
+                for (const auto& g : stretch) slice.ApplyMatrix(g.targets, g.matrix, g.controls);
+              });
+          State got(want.size());
+          split.ExportAmplitudes(got.data());
+          std::lock_guard lock(m);
+          EXPECT_LT(reference::MaxDiff(got, want), 1e-12) << ranks << " ranks";
+        },
+        std::size_t{1} << 17);
   }
 }
 
