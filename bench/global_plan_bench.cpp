@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "impl/plan/FlushPlan.h"
+#include "impl/plan/GateFusion.h"
 #include "impl/plan/GlobalQubitPlan.h"
 #include "impl/state/SplitStateVector.h"
 
@@ -39,10 +41,18 @@ struct Gate {
 
 constexpr std::size_t kDepth = 20;
 
-M Rx(double t) { return {std::cos(t / 2), Cx(0, -std::sin(t / 2)), Cx(0, -std::sin(t / 2)), std::cos(t / 2)}; }
-M Ry(double t) { return {std::cos(t / 2), -std::sin(t / 2), std::sin(t / 2), std::cos(t / 2)}; }
-M Rz(double t) { return {std::polar(1.0, -t / 2), 0, 0, std::polar(1.0, t / 2)}; }
-M R1(double t) { return {1, 0, 0, std::polar(1.0, t)}; }
+M Rx(double t) {
+  return {std::cos(t / 2), Cx(0, -std::sin(t / 2)), Cx(0, -std::sin(t / 2)), std::cos(t / 2)};
+}
+M Ry(double t) {
+  return {std::cos(t / 2), -std::sin(t / 2), std::sin(t / 2), std::cos(t / 2)};
+}
+M Rz(double t) {
+  return {std::polar(1.0, -t / 2), 0, 0, std::polar(1.0, t / 2)};
+}
+M R1(double t) {
+  return {1, 0, 0, std::polar(1.0, t)};
+}
 const M kX = {0, 1, 1, 0};
 const M kZ = {1, 0, 0, -1};
 const M kH = {M_SQRT1_2, M_SQRT1_2, M_SQRT1_2, -M_SQRT1_2};
@@ -105,7 +115,75 @@ std::size_t LowerBound(const std::vector<global_plan::GateNeed>& needs, std::siz
 struct Row {
   std::size_t exchanges = 0, bound = 0, home = 0;
   std::vector<std::size_t> per_layer;
+  double passes = 0.0;  // memory passes over the slice, every stretch planned
 };
+
+// The memory passes of gates on a slice of `local` qubits, planned as the
+// CPU engine plans one flush for this machine's kernels.
+double FlushPasses(const std::vector<Gate>& gates, std::size_t local) {
+  if (gates.empty()) return 0.0;
+  const FlushOptions o = CpuFlushOptions();
+  std::vector<FusionGate> fused;
+  for (const Gate& g : gates)
+    fused.push_back(ApplicationGate(g.matrix, g.controls, g.targets.data(), g.targets.size(), o.limits));
+  return PlanFlush(fused, local, std::size_t{1} << (local - 2), o).passes;
+}
+
+// Rank 0's stretches as the engine cuts them (a stretch ends at each
+// exchange; local swaps are swap gates), each planned as one flush. Rank 0
+// reads 0 on every rank bit: a control there drops the gate, a diagonal
+// keeps its entries on the local targets (the structure is what counts
+// here, not the entries).
+double StretchPasses(const std::deque<Gate>& gates, std::size_t n, std::size_t local,
+                     const std::vector<global_plan::PositionSwap>& swaps) {
+  auto layout = global_plan::Layout::Identity(n, local);
+  std::vector<Gate> stretch;
+  double passes = 0.0;
+  std::size_t next = 0;
+  for (std::size_t t = 0; t < gates.size(); ++t) {
+    for (; next < swaps.size() && swaps[next].before == t; ++next) {
+      const auto [a, b] = std::minmax(swaps[next].a, swaps[next].b);
+      layout.Swap(a, b);
+      if (b < local) {
+        stretch.push_back({kSwap, {}, {a, b}});
+        continue;
+      }
+      passes += FlushPasses(stretch, local);
+      stretch.clear();
+    }
+    const Gate& g = gates[t];
+    Gate out;
+    bool runs = true;
+    for (std::size_t c : g.controls) {
+      const std::size_t p = layout.position[c];
+      if (p < local)
+        out.controls.push_back(p);
+      else
+        runs = false;
+    }
+    if (!runs) continue;
+    std::vector<std::size_t> kept;
+    for (std::size_t j = 0; j < g.targets.size(); ++j)
+      if (layout.position[g.targets[j]] < local) kept.push_back(j);
+    if (kept.size() == g.targets.size()) {
+      out.matrix = g.matrix;
+      for (std::size_t q : g.targets) out.targets.push_back(layout.position[q]);
+    } else if (!kept.empty()) {
+      const std::size_t d = std::size_t{1} << kept.size();
+      out.matrix.assign(d * d, 0.0);
+      for (std::size_t i = 0; i < d; ++i) out.matrix[i * d + i] = std::polar(1.0, 0.1 * double(i + 1));
+      for (std::size_t j : kept) out.targets.push_back(layout.position[g.targets[j]]);
+    } else if (!out.controls.empty()) {
+      out.matrix = {1, 0, 0, std::polar(1.0, 0.3)};
+      out.targets = {out.controls.back()};
+      out.controls.pop_back();
+    } else {
+      continue;
+    }
+    stretch.push_back(std::move(out));
+  }
+  return passes + FlushPasses(stretch, local);
+}
 
 Row Plan(const std::deque<Gate>& gates, std::size_t n, std::size_t g, const std::vector<std::size_t>& layer_start) {
   const std::size_t local = n - g;
@@ -124,6 +202,7 @@ Row Plan(const std::deque<Gate>& gates, std::size_t n, std::size_t g, const std:
   }
   for (const auto& [a, b] : global_plan::PlanToIdentity(layout))
     if (b >= local) ++row.home;
+  row.passes = g == 0 ? FlushPasses({gates.begin(), gates.end()}, n) : StretchPasses(gates, n, local, swaps);
   return row;
 }
 
@@ -150,29 +229,34 @@ int main(int argc, char** argv) {
       for (std::size_t g = 1; g <= 3; ++g) cases.emplace_back(n, g);
   std::printf(
       "| circuit | n | ranks | exchanges in the flush | per layer | lower bound per layer | MiB sent per rank per "
-      "layer | exchanges to bring the layout home (sampling) |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "layer | exchanges to bring the layout home (sampling) | passes per layer over the slice (one process: over "
+      "the state) |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& [n, g] : cases) {
-      const double half_slice = double(std::size_t{1} << (n - g - 1)) * 16.0;
-      std::vector<std::size_t> starts;
-      const auto layered = Layered(n, starts);
-      const Row l = Plan(layered, n, g, starts);
-      std::string layers;
-      bool uniform = true;
-      for (std::size_t k = 1; k < l.per_layer.size(); ++k) uniform = uniform && l.per_layer[k] == l.per_layer[1];
-      if (uniform)
-        layers.append(std::to_string(l.per_layer[0])).append(" then ").append(std::to_string(l.per_layer[1]));
-      else
-        for (std::size_t e : l.per_layer) {
-          if (!layers.empty()) layers.push_back(',');
-          layers.append(std::to_string(e));
-        }
-      std::printf("| layered, depth %zu | %zu | %zu | %zu | %.2f (%s) | %.2f | %s | %zu |\n", kDepth, n,
-                  std::size_t{1} << g, l.exchanges, double(l.exchanges) / kDepth, layers.c_str(),
-                  double(l.bound) / kDepth, MiB(double(l.exchanges) / kDepth * half_slice).c_str(), l.home);
-      const Row q = Plan(Qft(n), n, g, {});
-      std::printf("| QFT (whole circuit) | %zu | %zu | %zu | - | %zu (circuit) | %s (circuit) | %zu |\n", n,
-                  std::size_t{1} << g, q.exchanges, q.bound, MiB(double(q.exchanges) * half_slice).c_str(), q.home);
+    const double half_slice = double(std::size_t{1} << (n - g - 1)) * 16.0;
+    std::vector<std::size_t> starts;
+    const auto layered = Layered(n, starts);
+    const Row l = Plan(layered, n, g, starts);
+    std::string layers;
+    bool uniform = true;
+    for (std::size_t k = 1; k < l.per_layer.size(); ++k) uniform = uniform && l.per_layer[k] == l.per_layer[1];
+    if (uniform)
+      layers.append(std::to_string(l.per_layer[0])).append(" then ").append(std::to_string(l.per_layer[1]));
+    else
+      for (std::size_t e : l.per_layer) {
+        if (!layers.empty()) layers.push_back(',');
+        layers.append(std::to_string(e));
+      }
+    std::printf("| layered, depth %zu | %zu | %zu | %zu | %.2f (%s) | %.2f | %s | %zu | %.2f (%.2f) |\n", kDepth, n,
+                std::size_t{1} << g, l.exchanges, double(l.exchanges) / kDepth, layers.c_str(),
+                double(l.bound) / kDepth, MiB(double(l.exchanges) / kDepth * half_slice).c_str(), l.home,
+                l.passes / kDepth, Plan(layered, n, 0, starts).passes / kDepth);
+    const Row q = Plan(Qft(n), n, g, {});
+    std::printf(
+        "| QFT (whole circuit) | %zu | %zu | %zu | - | %zu (circuit) | %s (circuit) | %zu | %.0f (%.0f) "
+        "(circuit) |\n",
+        n, std::size_t{1} << g, q.exchanges, q.bound, MiB(double(q.exchanges) * half_slice).c_str(), q.home, q.passes,
+        Plan(Qft(n), n, 0, {}).passes);
   }
   return 0;
 }
