@@ -68,7 +68,7 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
   void measureSpinOp(const cudaq::spin_op& op) override {
     Guarded([&] {
       BeforeSpinMeasure(op);
-      HostBase::measureSpinOp(op);
+      if (!TakeTermByTrajectories(op)) HostBase::measureSpinOp(op);
     });
   }
   cudaq::ExecutionResult sample(const std::vector<std::size_t>& qubits, const int shots) override {
@@ -98,9 +98,30 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
   void measureSpinOp(const cudaq::spin_op& op) override {
     Guarded([&] {
       BeforeSpinMeasure(op);
-      HostBase::measureSpinOp(op);
+      if (!TakeTermByTrajectories(op)) HostBase::measureSpinOp(op);
     });
   }
+#endif
+
+#if VORN_CUDAQ_MINOR < 15
+ private:
+  // These releases hand the simulator one term at a time. Where the run has
+  // trajectories, the term is evaluated on them as the whole operator is
+  // from 0.15 (its basis changed by the engine, out of the noise model's
+  // reach), its result left on the context as the host's measurement would.
+  bool TakeTermByTrajectories(const cudaq::spin_op& op) {
+    cudaq::ExecutionContext* ctx = Context();
+    if (!ctx || op.num_terms() != 1) return false;
+    this->flushGateQueue();
+    const std::optional<std::vector<cudaq::ExecutionResult>> pooled = TermsByTrajectories(op);
+    if (!pooled) return false;
+    cudaq::ExecutionResult result = pooled->front();
+    ctx->expectationValue = result.expectationValue;
+    ctx->result = cudaq::sample_result(result);
+    return true;
+  }
+
+ public:
 #endif
 
 #if VORN_CUDAQ_MINOR == 15

@@ -349,7 +349,7 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
     std::vector<cudaq::ExecutionResult> results;
     for (std::size_t i = 0; i < n; ++i) {
       const double e = bases.terms[i].measured.empty() ? 1.0 : sums[i] / over;
-      results.emplace_back(std::move(counts[i]), "", e);
+      results.emplace_back(std::move(counts[i]), e);
     }
     return results;
   }
