@@ -68,7 +68,7 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
   void measureSpinOp(const cudaq::spin_op& op) override {
     Guarded([&] {
       BeforeSpinMeasure(op);
-      HostBase::measureSpinOp(op);
+      if (!TakeTermByTrajectories(op)) HostBase::measureSpinOp(op);
     });
   }
   cudaq::ExecutionResult sample(const std::vector<std::size_t>& qubits, const int shots) override {
@@ -98,9 +98,30 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
   void measureSpinOp(const cudaq::spin_op& op) override {
     Guarded([&] {
       BeforeSpinMeasure(op);
-      HostBase::measureSpinOp(op);
+      if (!TakeTermByTrajectories(op)) HostBase::measureSpinOp(op);
     });
   }
+#endif
+
+#if VORN_CUDAQ_MINOR < 15
+ private:
+  // These releases hand the simulator one term at a time. Where the run has
+  // trajectories, the term is evaluated on them as the whole operator is
+  // from 0.15 (its basis changed by the engine, out of the noise model's
+  // reach), its result left on the context as the host's measurement would.
+  bool TakeTermByTrajectories(const cudaq::spin_op& op) {
+    cudaq::ExecutionContext* ctx = Context();
+    if (!ctx || op.num_terms() != 1) return false;
+    this->flushGateQueue();
+    const std::optional<std::vector<cudaq::ExecutionResult>> pooled = TermsByTrajectories(op);
+    if (!pooled) return false;
+    cudaq::ExecutionResult result = pooled->front();
+    ctx->expectationValue = result.expectationValue;
+    ctx->result = cudaq::sample_result(result);
+    return true;
+  }
+
+ public:
 #endif
 
 #if VORN_CUDAQ_MINOR == 15
@@ -138,26 +159,35 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
   }
 
   // The whole operator at the end of an observe run, with one result per
-  // term as the host's own loop gives. Where the engine cannot give the
-  // answer the host would (shots, trajectories), the host's measurement of
-  // each term.
+  // term as the host's own loop gives: straight from the amplitudes where
+  // that is the answer; else every term from one set of the run's
+  // trajectories; else each term sampled by the engine or, failing that,
+  // measured by the host.
   cudaq::observe_result observe(const cudaq::spin_op& op) override {
     BeforeSpinMeasure(op);
     this->flushGateQueue();
     const std::optional<std::vector<double>> values = TermExpectations(op);
+    const std::optional<std::vector<cudaq::ExecutionResult>> pooled = values ? std::nullopt : TermsByTrajectories(op);
     double sum = 0.0;
     std::vector<cudaq::ExecutionResult> results;
     std::size_t i = 0;
     for (const auto& term : op) {
       const double coefficient = term.evaluate_coefficient().real();
+      const std::size_t index = i++;
       if (term.is_identity()) {
         sum += coefficient;
-        ++i;
         continue;
       }
       if (values) {
-        const double e = (*values)[i++];
+        const double e = (*values)[index];
         results.emplace_back(cudaq::CountsDictionary{}, term.get_term_id(), e);
+        sum += coefficient * e;
+        continue;
+      }
+      if (pooled) {
+        const cudaq::ExecutionResult& taken = (*pooled)[index];
+        const double e = taken.expectationValue.value_or(0.0);
+        results.emplace_back(taken.counts, term.get_term_id(), e);
         sum += coefficient * e;
         continue;
       }
@@ -204,6 +234,12 @@ class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
   // <term> for each term of `op` in its order (1 for the identity), from the
   // state as it stands, or nothing where that is not the run's answer.
   virtual std::optional<std::vector<double>> TermExpectations(const cudaq::spin_op&) {
+    return std::nullopt;
+  }
+  // Every term's result (counts where the run has shots, and <term>; 1 for
+  // the identity) from one set of the run's trajectories, or nothing where
+  // the run has none.
+  virtual std::optional<std::vector<cudaq::ExecutionResult>> TermsByTrajectories(const cudaq::spin_op&) {
     return std::nullopt;
   }
   // One term sampled in its basis with the run's shots (counts and <term>),

@@ -4,11 +4,13 @@
 #include <complex>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "backend/NoiseSite.h"
+#include "backend/ScaledUnitaries.h"
 #include "common/NoiseModel.h"
 
 namespace orbitra {
@@ -31,12 +33,12 @@ inline NoiseSite::Matrix ToLowBitFirst(const std::vector<std::complex<double>>& 
   return out;
 }
 
-inline bool IsUnitary(const NoiseSite::Matrix& u, std::size_t dim) {
+inline bool IsUnitary(const NoiseSite::Matrix& u, std::size_t dim, double tolerance = 1e-9) {
   for (std::size_t r = 0; r < dim; ++r)
     for (std::size_t c = 0; c < dim; ++c) {
       std::complex<double> s = 0.0;
       for (std::size_t k = 0; k < dim; ++k) s += u[r * dim + k] * std::conj(u[c * dim + k]);
-      if (std::abs(s - (r == c ? 1.0 : 0.0)) > 1e-9) return false;
+      if (std::abs(s - (r == c ? 1.0 : 0.0)) > tolerance) return false;
     }
   return true;
 }
@@ -119,6 +121,30 @@ inline std::vector<std::complex<double>> KrausEntries(const cudaq::kraus_op& op)
   return op.precision == cudaq::simulation_precision::fp32 ? read(float{}) : read(double{});
 }
 
+// The site drawing unitaries[i] (bit j on qubits[j]) with probability
+// probabilities[i], or nothing if one is not unitary to within `tolerance`
+// or one probability is not a finite number from 0.
+inline std::optional<NoiseSite> Mixture(const std::vector<std::size_t>& qubits,
+                                        std::vector<NoiseSite::Matrix> unitaries,
+                                        const std::vector<double>& probabilities, double tolerance) {
+  const std::size_t dim = std::size_t{1} << qubits.size();
+  NoiseSite mixture;
+  mixture.qubits = qubits;
+  mixture.mixture = true;
+  for (std::size_t i = 0; i < unitaries.size(); ++i) {
+    auto& m = unitaries[i];
+    const double p = probabilities[i];
+    if (!std::isfinite(p) || p < 0.0 || !IsUnitary(m, dim, tolerance)) return std::nullopt;
+    mixture.identity.push_back(IsIdentity(m, dim));
+    std::vector<NoiseSite::Factor> factors;
+    if (!Factorise(m, qubits, factors)) factors.clear();
+    mixture.factors.push_back(std::move(factors));
+    mixture.ops.push_back(std::move(m));
+    mixture.probabilities.push_back(p);
+  }
+  return mixture;
+}
+
 }  // namespace noise_site
 
 // The site of `channel` on `qubits`, checked: one Kraus operator at least,
@@ -145,28 +171,23 @@ inline NoiseSite MakeNoiseSite(const cudaq::kraus_channel& channel, const std::v
     site.ops.push_back(noise_site::ToLowBitFirst(entries, k));
   }
   // A mixture of unitaries is drawn by its probabilities alone: no pass over
-  // the state to weigh the operators.
+  // the state to weigh the operators. The host's own unitaries where it
+  // marks the channel so; otherwise the operators themselves, where each is
+  // a scaled unitary (to within what the width they were stored at allows).
   if (channel.is_unitary_mixture() && channel.unitary_ops.size() == channel.probabilities.size()) {
-    NoiseSite mixture;
-    mixture.qubits = qubits;
-    mixture.mixture = true;
-    bool usable = true;
-    for (std::size_t i = 0; i < channel.unitary_ops.size() && usable; ++i) {
-      const auto& u = channel.unitary_ops[i];
-      const double p = channel.probabilities[i];
-      usable = u.size() == dim * dim && std::isfinite(p) && p >= 0.0;
-      if (!usable) break;
-      auto m = noise_site::ToLowBitFirst(u, k);
-      usable = noise_site::IsUnitary(m, dim);
-      mixture.identity.push_back(usable && noise_site::IsIdentity(m, dim));
-      std::vector<NoiseSite::Factor> factors;
-      if (!usable || !noise_site::Factorise(m, qubits, factors)) factors.clear();
-      mixture.factors.push_back(std::move(factors));
-      mixture.ops.push_back(std::move(m));
-      mixture.probabilities.push_back(p);
+    std::vector<NoiseSite::Matrix> unitaries;
+    for (const auto& u : channel.unitary_ops) {
+      if (u.size() != dim * dim) break;
+      unitaries.push_back(noise_site::ToLowBitFirst(u, k));
     }
-    if (usable) return mixture;
+    if (unitaries.size() == channel.probabilities.size())
+      if (auto mixture = noise_site::Mixture(qubits, std::move(unitaries), channel.probabilities, 1e-9))
+        return *mixture;
   }
+  const double tolerance = ops[0].precision == cudaq::simulation_precision::fp32 ? 1e-6 : 1e-10;
+  if (auto scaled = AsScaledUnitaries(site.ops, dim, tolerance))
+    if (auto mixture = noise_site::Mixture(qubits, std::move(scaled->unitaries), scaled->probabilities, tolerance))
+      return *mixture;
   return site;
 }
 

@@ -215,9 +215,34 @@ class TrajectoryRunner {
   // Reruns the recorded steps from the saved state once per trajectory and
   // pools what each gives: shots spread evenly over the trajectories (one
   // each unless fewer trajectories were asked for), or the mean of exact
-  // <Z...Z>. The state is left as saved, the steps still recorded, also when
-  // a trajectory fails.
+  // <Z...Z>.
   Result Replay(const std::vector<std::size_t>& qubits, int shots) {
+    const std::size_t n_shots = shots > 0 ? static_cast<std::size_t>(shots) : 0;
+    std::unordered_map<std::string, std::size_t> counts;
+    double sum = 0.0;
+    const std::size_t trajectories = EachTrajectory(shots, [&](std::size_t take) {
+      Result part = engine_.SampleState(qubits, static_cast<int>(take));
+      sum += part.expectationValue.value_or(0.0) * static_cast<double>(take ? take : 1);
+      for (const auto& [bits, count] : part.counts) counts[bits] += count;
+    });
+    if (!n_shots) return Result(sum / static_cast<double>(trajectories));
+    Result result;
+    for (const auto& [bits, count] : counts) result.appendResult(bits, count);
+    result.expectationValue = sum / static_cast<double>(n_shots);
+    return result;
+  }
+
+ public:
+  // Reruns the recorded steps from the saved state once per trajectory and
+  // hands each trajectory's state to `each(take)`, with the shots it gives:
+  // `shots` spread evenly over the trajectories (one each unless fewer
+  // trajectories were asked for), or 0 each for exact values where `shots`
+  // is below 1. Returns the number of trajectories. The state is left as
+  // saved and the steps still recorded; where a trajectory fails, the steps
+  // are still recorded.
+  template <class Each>
+  std::size_t EachTrajectory(int shots, Each&& each) {
+    if (mode_ != Mode::kRecording) throw std::logic_error("Vorn: trajectories replayed with no steps recorded");
     const std::size_t asked = engine_.AskedTrajectories();
     const std::size_t n_shots = shots > 0 ? static_cast<std::size_t>(shots) : 0;
     std::size_t trajectories = asked ? asked : (n_shots ? n_shots : kDefaultTrajectories);
@@ -227,29 +252,16 @@ class TrajectoryRunner {
       Mode& mode;
       ~Done() { mode = Mode::kRecording; }
     } done{mode_};
-    std::unordered_map<std::string, std::size_t> counts;
-    double sum = 0.0;
     for (std::size_t t = 0; t < trajectories; ++t) {
       engine_.LoadSnapshot();
       RunTrajectory();
-      const std::size_t take = n_shots / trajectories + (t < n_shots % trajectories ? 1 : 0);
-      if (n_shots && take == 0) continue;
-      Result part = engine_.SampleState(qubits, static_cast<int>(take));
-      if (!n_shots) {
-        sum += part.expectationValue.value_or(0.0);
-        continue;
-      }
-      for (const auto& [bits, count] : part.counts) counts[bits] += count;
-      sum += part.expectationValue.value_or(0.0) * static_cast<double>(take);
+      each(n_shots / trajectories + (t < n_shots % trajectories ? 1 : 0));
     }
     engine_.LoadSnapshot();
-    if (!n_shots) return Result(sum / static_cast<double>(trajectories));
-    Result result;
-    for (const auto& [bits, count] : counts) result.appendResult(bits, count);
-    result.expectationValue = sum / static_cast<double>(n_shots);
-    return result;
+    return trajectories;
   }
 
+ private:
   Engine& engine_;
   TrajectoryProgram<Task> program_;
   Mode mode_ = Mode::kLive;

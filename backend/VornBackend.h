@@ -24,6 +24,7 @@
 #include "backend/TaskCheck.h"
 #include "backend/TaskDispatch.h"
 #include "backend/TaskGate.h"
+#include "backend/TermBases.h"
 #include "backend/TrajectoryRunner.h"
 #include "backend/VornSimulationState.h"
 #include "gates/ApplyParameters.h"
@@ -304,8 +305,53 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
     const auto* ctx = this->Context();
     return ctx && ctx->shots > 0 ? static_cast<int>(ctx->shots) : 0;
   }
+  // Under a noise model that too where no random step was recorded (the
+  // state is the run's one pure state), and for each trajectory's state as
+  // the trajectories are replayed.
   bool ObservesExactly() const {
-    return ObserveShots() < 1 && !this->HasNoiseModel() && !trajectories_.Recording() && StateQubits() != 0;
+    if (ObserveShots() >= 1 || StateQubits() == 0) return false;
+    using Mode = typename TrajectoryRunner<RandomStepEngine>::Mode;
+    return trajectories_.CurrentMode() == Mode::kReplaying || !trajectories_.Recording();
+  }
+
+  // Every term from one set of trajectories: each trajectory's state
+  // evaluated exactly on every term, or sampled in each term's basis with
+  // its share of the shots. Under a noise model with nothing recorded, the
+  // one state is sampled so, all shots on each term: the basis changes are
+  // the engine's own, never gates the noise model would attach channels to.
+  std::optional<std::vector<cudaq::ExecutionResult>> TermsByTrajectories(const cudaq::spin_op& op) override {
+    const int shots = ObserveShots();
+    const bool recorded = trajectories_.Recording();
+    if (!recorded && !(shots > 0 && this->HasNoiseModel())) return std::nullopt;
+    const TermBases bases(op);
+    const std::size_t n = bases.terms.size();
+    std::vector<double> sums(n, 0.0);
+    std::vector<cudaq::CountsDictionary> counts(n);
+    auto each = [&](std::size_t take) {
+      if (take == 0) {
+        const std::optional<std::vector<double>> values = this->TermExpectations(op);
+        if (!values || values->size() != n) throw std::logic_error("Vorn: no exact term values for a trajectory");
+        for (std::size_t i = 0; i < n; ++i) sums[i] += (*values)[i];
+        return;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& term = bases.terms[i];
+        if (term.measured.empty()) continue;
+        ChangeBasis(term.before);
+        const cudaq::ExecutionResult part = SampleShots(term.measured, static_cast<int>(take));
+        for (const auto& [bits, count] : part.counts) counts[i][bits] += count;
+        sums[i] += part.expectationValue.value_or(0.0) * static_cast<double>(take);
+      }
+      ChangeBasis(bases.after);
+    };
+    const std::size_t trajectories = recorded ? trajectories_.EachTrajectory(shots, each) : (each(shots), 1);
+    const double over = shots > 0 ? static_cast<double>(shots) : static_cast<double>(trajectories);
+    std::vector<cudaq::ExecutionResult> results;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double e = bases.terms[i].measured.empty() ? 1.0 : sums[i] / over;
+      results.emplace_back(std::move(counts[i]), e);
+    }
+    return results;
   }
   // Random steps are being recorded for trajectories, not yet run.
   bool RecordsSteps() const { return trajectories_.Recording(); }
@@ -353,7 +399,6 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
   }
 
  private:
-
   void FlushTasks(std::deque<GateApplicationTask>& tasks) {
     const cudaq::noise_model* model = this->NoiseModel();
     if (!model || tasks.empty()) {
@@ -374,12 +419,21 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
     this->synchronize();
   }
 
+  // One-qubit turns of basis, straight to the engine as one run.
+  void ChangeBasis(const std::vector<TermBases::Change>& changes) {
+    if (changes.empty()) return;
+    std::deque<GateApplicationTask> run;
+    for (const auto& c : changes)
+      run.emplace_back("basis", std::vector<std::complex<ScalarType>>(c.matrix.begin(), c.matrix.end()),
+                       std::vector<std::size_t>{}, std::vector<std::size_t>{c.qubit}, std::vector<ScalarType>{});
+    ApplyRun(run);
+  }
+
   // A random step on qubits of the state, each named once, to the runner.
   void RandomStep(NoiseSite site, const std::string& where) {
     RequireSiteInState(site, StateQubits(), where);
     trajectories_.Site(std::move(site));
   }
-
 
   // The backend as its trajectory runner sees it.
   struct RandomStepEngine {

@@ -165,8 +165,9 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
  protected:
   bool ComputesObserve() const override { return true; }
 
-  // Without shots or noise, each term's expectation in one pass over the
-  // amplitudes: no basis-change gates, nothing undone after.
+  // Without shots, each term's expectation in one pass over the amplitudes
+  // (of the state, or of each trajectory's): no basis-change gates, nothing
+  // undone after.
   std::optional<std::vector<double>> TermExpectations(const cudaq::spin_op& op) override {
     if (!this->ObservesExactly()) return std::nullopt;
     std::vector<double> values;

@@ -87,9 +87,8 @@ class VornGPU : public VornBackend<ScalarType, Backend::GPU> {
   bool ComputesObserve() const override { return true; }
 
   // Every term's expectation from the amplitudes, in a few device calls,
-  // where that is the run's answer: not with shots (the host samples each
-  // term in its basis) nor with noise (each term is averaged over
-  // trajectories of the recorded steps).
+  // where that is the answer (VornBackend::ObservesExactly): not with shots,
+  // and under noise only on each trajectory's state.
   std::optional<std::vector<double>> TermExpectations(const cudaq::spin_op& op) override {
     if (!this->ObservesExactly()) return std::nullopt;
     std::vector<GpuPauliWord> words;

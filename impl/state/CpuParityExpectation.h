@@ -1,5 +1,7 @@
 #pragma once
 
+#include <immintrin.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -40,10 +42,42 @@ double ParityExpectation(const CpuStateVector<T>& sv, const std::vector<std::siz
   return parity;
 }
 
+namespace cpu_pauli {
+
+// Sum over blocks [begin, end) of (-1)^popcount(k & block_z) times, lane by
+// lane, Re or Im of conj(src) a, where src is block k ^ block_flip with its
+// lanes l ^ kLaneFlip (the flip's two low bits, fixed per instantiation so
+// the lanes move by one permute). Left per lane: the caller signs lanes.
+template <unsigned kLaneFlip, bool kImaginary>
+__m256d BlockSums(const AmplitudeBlock* d, std::size_t begin, std::size_t end, std::uint64_t block_flip,
+                  std::uint64_t block_z) {
+  constexpr int kOrder =
+      static_cast<int>((0u ^ kLaneFlip) | (1u ^ kLaneFlip) << 2 | (2u ^ kLaneFlip) << 4 | (3u ^ kLaneFlip) << 6);
+  __m256d acc = _mm256_setzero_pd();
+  for (std::size_t k = begin; k < end; ++k) {
+    const __m256d are = _mm256_load_pd(d[k].re), aim = _mm256_load_pd(d[k].im);
+    __m256d sre = _mm256_load_pd(d[k ^ block_flip].re), sim = _mm256_load_pd(d[k ^ block_flip].im);
+    if constexpr (kLaneFlip != 0) {
+      sre = _mm256_permute4x64_pd(sre, kOrder);
+      sim = _mm256_permute4x64_pd(sim, kOrder);
+    }
+    // Re(conj(s) a) = s.re a.re + s.im a.im; Im(conj(s) a) = s.re a.im - s.im a.re.
+    const __m256d part = kImaginary ? _mm256_fmsub_pd(sre, aim, _mm256_mul_pd(sim, are))
+                                    : _mm256_fmadd_pd(sre, are, _mm256_mul_pd(sim, aim));
+    const auto odd = static_cast<long long>(std::popcount(k & block_z) & 1) << 63;
+    acc = _mm256_add_pd(acc, _mm256_xor_pd(part, _mm256_castsi256_pd(_mm256_set1_epi64x(odd))));
+  }
+  return acc;
+}
+
+}  // namespace cpu_pauli
+
 // <P> for the Pauli product P with X or Y on the bits of x_mask and Y or Z
 // on those of z_mask. P|j> = i^nY (-1)^popcount(j & z_mask) |j ^ x_mask>, so
 // <P> = i^nY sum_j (-1)^popcount(j & z_mask) conj(a_{j ^ x_mask}) a_j, real
 // for a Hermitian P: one pass over the state, reading each amplitude twice.
+// The pass is vectorised by hand: written lane by lane it took 100 us at 16
+// qubits, which a noisy observe of many terms pays per term and trajectory.
 template <class T>
 double PauliExpectation(const CpuStateVector<T>& sv, std::uint64_t x_mask, std::uint64_t z_mask) {
   if ((x_mask | z_mask) >> sv.num_qubits_ != 0) LogAndThrow("", "PauliExpectation: a qubit is not in the state");
@@ -51,26 +85,46 @@ double PauliExpectation(const CpuStateVector<T>& sv, std::uint64_t x_mask, std::
   // i^nY S is real: Re S, -Im S, -Re S or Im S.
   const bool imaginary = (quarter_turns & 1u) != 0;
   const double sign = quarter_turns == 1 || quarter_turns == 2 ? -1.0 : 1.0;
-  const std::uint64_t lane_flip = x_mask & 3u, block_flip = x_mask >> 2;
+  const unsigned lane_flip = static_cast<unsigned>(x_mask & 3u);
+  const std::uint64_t block_flip = x_mask >> 2;
   const std::uint64_t lane_z = z_mask & 3u, block_z = z_mask >> 2;
-  double lane_sign[4];
+  alignas(32) double lane_sign[4];
   for (unsigned l = 0; l < 4; ++l) lane_sign[l] = (std::popcount(l & lane_z) & 1) ? -1.0 : 1.0;
   const AmplitudeBlock* const d = sv.data_.data();
   const double sum = ParallelSum(sv.data_.size(), [&](std::size_t begin, std::size_t end) {
-    double acc = 0.0;
-    for (std::size_t k = begin; k < end; ++k) {
-      const AmplitudeBlock& a = d[k];
-      const AmplitudeBlock& src = d[k ^ block_flip];
-      double s = 0.0;
-      for (unsigned l = 0; l < 4; ++l) {
-        const unsigned m = l ^ static_cast<unsigned>(lane_flip);
-        const double part =
-            imaginary ? src.re[m] * a.im[l] - src.im[m] * a.re[l] : src.re[m] * a.re[l] + src.im[m] * a.im[l];
-        s += lane_sign[l] * part;
-      }
-      acc += (std::popcount(k & block_z) & 1) ? -s : s;
+    auto run = [&]<unsigned kFlip, bool kImaginary>() {
+      return cpu_pauli::BlockSums<kFlip, kImaginary>(d, begin, end, block_flip, block_z);
+    };
+    __m256d lanes;
+    switch (lane_flip + (imaginary ? 4u : 0u)) {
+      case 0:
+        lanes = run.template operator()<0, false>();
+        break;
+      case 1:
+        lanes = run.template operator()<1, false>();
+        break;
+      case 2:
+        lanes = run.template operator()<2, false>();
+        break;
+      case 3:
+        lanes = run.template operator()<3, false>();
+        break;
+      case 4:
+        lanes = run.template operator()<0, true>();
+        break;
+      case 5:
+        lanes = run.template operator()<1, true>();
+        break;
+      case 6:
+        lanes = run.template operator()<2, true>();
+        break;
+      default:
+        lanes = run.template operator()<3, true>();
+        break;
     }
-    return acc;
+    alignas(32) double out[4];
+    _mm256_store_pd(out, _mm256_mul_pd(lanes, _mm256_load_pd(lane_sign)));
+    return (out[0] + out[1]) + (out[2] + out[3]);
   });
   RequireFiniteState("PauliExpectation", sum);
   return sign * sum;

@@ -27,6 +27,24 @@ def phase_visible():
 
 
 @cudaq.kernel
+def spread():
+    # Most Pauli words have a clear expectation on its state.
+    q = cudaq.qvector(4)
+    h(q)
+    ry(0.6, q[0])
+    ry(1.1, q[1])
+    ry(-0.5, q[2])
+    ry(0.3, q[3])
+    x.ctrl(q[0], q[1])
+    x.ctrl(q[2], q[3])
+    rz(0.7, q[1])
+    rz(-0.4, q[3])
+    x.ctrl(q[1], q[2])
+    rx(0.9, q[0])
+    rx(0.5, q[3])
+
+
+@cudaq.kernel
 def two_qubit():
     q = cudaq.qvector(3)
     x(q[2])

@@ -115,6 +115,80 @@ def test_noisy_observe_matches_the_exact_mixed_state(target):
     assert abs(with_shots - exact) < hoeffding_bound(trajectories, 3)
 
 
+PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
+         "Z": np.diag([1.0, -1.0])}
+
+
+def pauli_words(n, count, seed):
+    """`count` distinct non-identity Pauli words on n qubits (letter q on
+    qubit q), each with its spin operator."""
+    rng = np.random.default_rng(seed)
+    make = {"X": cudaq.spin.x, "Y": cudaq.spin.y, "Z": cudaq.spin.z}
+    words = []
+    for w in rng.choice(4 ** n - 1, count, replace=False) + 1:
+        word = "".join("IXYZ"[(w >> (2 * q)) & 3] for q in range(n))
+        op = None
+        for q, letter in enumerate(word):
+            if letter != "I":
+                op = make[letter](q) if op is None else op * make[letter](q)
+        words.append((word, op))
+    return words
+
+
+def dm_pauli_values(kernel, noise, words):
+    """tr(rho P) of each word on the exact noisy state: the kernel's channels
+    only (the host's observe on density-matrix-cpu also fires them on the
+    gates that change basis for a term, and keeps that noise for the next)."""
+    cudaq.set_target("density-matrix-cpu")
+    cudaq.set_noise(noise)
+    try:
+        # The host hands the matrix over transposed: on a noiseless kernel,
+        # tr(rho P) for a word with one Y has the sign opposite to <psi|P|psi>
+        # from qpp-cpu's state, and tr(rho^T P) agrees.
+        rho = np.array(cudaq.get_state(kernel)).T
+    finally:
+        cudaq.unset_noise()
+    values = {}
+    for word, _ in words:
+        m = np.eye(1)
+        for letter in reversed(word):  # qubit 0 is the low bit of the index
+            m = np.kron(m, PAULI[letter])
+        values[word] = float(np.real(np.trace(rho @ m)))
+    return values
+
+
+# A hundred terms from one set of trajectories: each term's estimate is a
+# mean of trajectories' (or shots') values in [-1, 1], checked against
+# tr(rho P) to within Hoeffding's bound for all terms at once. Depolarizing
+# noise on h would show on every X term if it fired on the basis changes; a
+# term read from another term's value would show too.
+@pytest.mark.parametrize("shots", [0, 2000])
+def test_noisy_observe_of_many_terms_matches_the_exact_mixed_state(target, shots):
+    noise = model(("add_all_qubit_channel", "h", cudaq.DepolarizationChannel(0.3)),
+                  ("add_channel", "ry", [1], cudaq.AmplitudeDampingChannel(0.4)),
+                  ("add_all_qubit_channel", "rx", cudaq.BitFlipChannel(0.2)))
+    words = pauli_words(4, 100, seed=28)
+    exact = dm_pauli_values(nk.spread, noise, words)
+    assert sum(abs(v) > 0.1 for v in exact.values()) >= 5  # terms the noise shrinks but leaves visible
+    rng = np.random.default_rng(29)
+    coefficients = rng.uniform(-1, 1, len(words))
+    ham = 0.5 * cudaq.spin.i(0)
+    for c, (_, op) in zip(coefficients, words):
+        ham += float(c) * op
+    use_target(target)
+    n = shots or 10000
+    asked = {"shots_count": shots} if shots else {"num_trajectories": n}
+    result = cudaq.observe(nk.spread, ham, noise_model=noise, **asked)
+    bound = hoeffding_bound(n, len(words)) / len(words)
+    for word, op in words:
+        assert abs(result.expectation(op) - exact[word]) < bound, word
+        if shots:
+            counts = result.counts(op)
+            assert sum(counts.count(bits) for bits in counts) == shots, word
+    want = 0.5 + sum(c * exact[w] for c, (w, _) in zip(coefficients, words))
+    assert abs(result.expectation() - want) < bound * float(np.sum(np.abs(coefficients)))
+
+
 def test_refused_requests_are_errors_not_results(target):
     use_target(target)
     # A general channel wider than the engines weigh by reduced state.

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "impl/state/CpuParityExpectation.h"
 #include "impl/state/StateVector.h"
 #include "reference/DenseReference.h"
 #include "support/rng/Xoshiro256Rng.h"
@@ -567,6 +569,49 @@ TEST(CpuSample, TableAndSortedDrawsAgreeWithBornProbabilities) {
     const auto top = sv.SampleIndices(&rng, 1);
     ASSERT_EQ(top.size(), 1u);
     EXPECT_EQ(top[0].first, last) << n << " qubits";
+  }
+}
+
+// <P> against the textbook <psi|P|psi>, P applied factor by factor, on
+// words that move lanes (X or Y on qubits 0 and 1) in each of the four ways,
+// move blocks, or both, with an even and an odd number of Y, and sign lanes
+// and blocks by Z. Enough blocks for the sum to come in several chunks.
+TEST(CpuPauli, ExpectationsMatchTheDenseReference) {
+  std::mt19937_64 rng(51);
+  const std::size_t n = 15;
+  const auto s = reference::RandomState(n, rng);
+  SV sv;
+  Load(sv, s);
+  const cplx i1(0.0, 1.0);
+  const reference::Mat2 kX{0.0, 1.0, 1.0, 0.0}, kY{0.0, -i1, i1, 0.0}, kZ{1.0, 0.0, 0.0, -1.0};
+  const char* words[] = {"Z",
+                         "ZZ",
+                         "IIIIZ",
+                         "X",
+                         "IX",
+                         "XX",
+                         "Y",
+                         "IY",
+                         "YY",
+                         "XY",
+                         "YIIIIIIIIIIIIIX",
+                         "IIIIIIIIX",
+                         "ZYIIXIIIIIIZIYI",
+                         "XZYZXZYZXZYZXZY",
+                         "IIYIIIIIIIIIIIZ"};
+  for (const char* word : words) {
+    std::uint64_t x = 0, z = 0;
+    auto applied = s;
+    for (std::size_t q = 0; word[q]; ++q) {
+      const char c = word[q];
+      if (c == 'I') continue;
+      if (c != 'Z') x |= std::uint64_t{1} << q;
+      if (c != 'X') z |= std::uint64_t{1} << q;
+      reference::Apply1(applied, c == 'X' ? kX : c == 'Y' ? kY : kZ, q);
+    }
+    cplx want = 0.0;
+    for (std::size_t k = 0; k < s.size(); ++k) want += std::conj(s[k]) * applied[k];
+    EXPECT_NEAR(orbitra::PauliExpectation(sv, x, z), want.real(), 1e-12) << word;
   }
 }
 

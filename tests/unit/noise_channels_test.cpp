@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend/NoiseSite.h"
+#include "backend/ScaledUnitaries.h"
 #include "impl/state/StateVector.h"
 #include "reference/DenseReference.h"
 #include "support/rng/Xoshiro256Rng.h"
@@ -146,6 +147,70 @@ TEST(NoiseChannels, AMixtureDrawsByProbabilityAndSkipsTheIdentity) {
   auto want = s;
   reference::ApplyK(want, site.ops[1], {2});
   EXPECT_LT(reference::MaxDiff(Read(sv), want), 1e-15);
+}
+
+// Channels written as their Kraus operators only, as a host that does not
+// mark them a mixture hands them over: those whose operators are scaled
+// unitaries are read as one, with p_i the square of each scale; the others
+// (and the case only a relative test tells apart: damping with a rate far
+// below any absolute tolerance) are not.
+TEST(NoiseChannels, ScaledUnitaryOperatorsAreReadAsAMixture) {
+  using M = orbitra::NoiseSite::Matrix;
+  const cplx i1(0.0, 1.0);
+  auto pauli = [&](double s) -> std::vector<M> {
+    return {{s, 0, 0, s}, {0, s, s, 0}, {0, -i1 * s, i1 * s, 0}, {s, 0, 0, -s}};
+  };
+  auto depolarizing = [&](double p) {
+    auto ops = pauli(std::sqrt(p / 3));
+    ops[0] = {std::sqrt(1 - p), 0, 0, std::sqrt(1 - p)};
+    return ops;
+  };
+  auto damping = [](double g) -> std::vector<M> { return {{1, 0, 0, std::sqrt(1 - g)}, {0, std::sqrt(g), 0, 0}}; };
+  auto dephasing = [](double l) -> std::vector<M> { return {{1, 0, 0, std::sqrt(1 - l)}, {0, 0, 0, std::sqrt(l)}}; };
+  // X on bit 0 times Z on bit 1, at probability 0.3, else the identity.
+  M xz(16), id2(16);
+  for (std::size_t r = 0; r < 4; ++r) {
+    xz[r * 4 + (r ^ 1)] = std::sqrt(0.3) * ((r >> 1) & 1 ? -1.0 : 1.0);
+    id2[r * 4 + r] = std::sqrt(0.7);
+  }
+  struct Case {
+    const char* name;
+    std::vector<M> ops;
+    std::size_t dim;
+    std::vector<double> probabilities;  // empty: not a mixture
+  };
+  const Case cases[] = {
+      {"depolarizing 0", depolarizing(0), 2, {1, 0, 0, 0}},
+      {"depolarizing 1e-12", depolarizing(1e-12), 2, {1 - 1e-12, 1e-12 / 3, 1e-12 / 3, 1e-12 / 3}},
+      {"depolarizing 0.3", depolarizing(0.3), 2, {0.7, 0.1, 0.1, 0.1}},
+      {"bit flip 0.2", {{std::sqrt(0.8), 0, 0, std::sqrt(0.8)}, {0, std::sqrt(0.2), std::sqrt(0.2), 0}}, 2, {0.8, 0.2}},
+      {"two-qubit Pauli", {id2, xz}, 4, {0.7, 0.3}},
+      {"amplitude damping 0.3", damping(0.3), 2, {}},
+      {"amplitude damping 1e-12", damping(1e-12), 2, {}},
+      {"phase damping 0.5", dephasing(0.5), 2, {}},
+      {"only zero operators", {M(4), M(4)}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = orbitra::AsScaledUnitaries(c.ops, c.dim, 1e-10);
+    ASSERT_EQ(got.has_value(), !c.probabilities.empty()) << c.name;
+    if (!got) continue;
+    ASSERT_EQ(got->probabilities.size(), c.ops.size()) << c.name;
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      const double p = got->probabilities[i];
+      EXPECT_NEAR(p, c.probabilities[i], 1e-15) << c.name << " operator " << i;
+      const M& u = got->unitaries[i];
+      // sqrt(p) U is the operator, and U is unitary (the identity where p is 0).
+      for (std::size_t r = 0; r < c.dim; ++r)
+        for (std::size_t col = 0; col < c.dim; ++col) {
+          cplx s = 0.0;
+          for (std::size_t k = 0; k < c.dim; ++k) s += u[r * c.dim + k] * std::conj(u[col * c.dim + k]);
+          EXPECT_LT(std::abs(s - (r == col ? 1.0 : 0.0)), 1e-12) << c.name << " operator " << i;
+          if (p > 0) {
+            EXPECT_LT(std::abs(std::sqrt(p) * u[r * c.dim + col] - c.ops[i][r * c.dim + col]), 1e-15);
+          }
+        }
+    }
+  }
 }
 
 }  // namespace
