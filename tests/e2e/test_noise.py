@@ -103,8 +103,8 @@ def test_noisy_observe_matches_the_exact_mixed_state(target):
     noise, _ = CHANNELS["amplitude-damping"][1](), None
     noise.add_all_qubit_channel("h", cudaq.DepolarizationChannel(0.2))
     ham = cudaq.spin.z(0) * cudaq.spin.z(1) + cudaq.spin.z(2) - cudaq.spin.x(0)
-    cudaq.set_target("density-matrix-cpu")
-    exact = cudaq.observe(nk.layers, ham, noise_model=noise).expectation()
+    values = dm_pauli_values(nk.layers, noise, [("ZZI", None), ("IIZ", None), ("XII", None)])
+    exact = values["ZZI"] + values["IIZ"] - values["XII"]
     use_target(target)
     noiseless = cudaq.observe(nk.layers, ham).expectation()
     assert abs(noiseless - exact) > 0.3  # the noise is visible
