@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -64,6 +65,9 @@ class TrajectoryRunner {
  public:
   using Task = typename Engine::Task;
   using Result = typename Engine::Result;
+  // A trajectory's draws at the mixtures that are not the identity: (step,
+  // operator), in step order.
+  using Draws = std::vector<std::pair<std::size_t, std::size_t>>;
 
   enum class Mode { kLive, kRecording, kReplaying, kOneShot };
 
@@ -78,6 +82,8 @@ class TrajectoryRunner {
   // Trajectories per expectation value when the caller sets neither shots
   // nor a number of trajectories.
   static constexpr std::size_t kDefaultTrajectories = 1000;
+  // Trajectories that draw ahead together, grouped by what they drew.
+  static constexpr std::size_t kDrawBatch = std::size_t{1} << 16;
 
   explicit TrajectoryRunner(Engine& engine) : engine_(engine) {}
 
@@ -190,17 +196,28 @@ class TrajectoryRunner {
   // the recorded runs between sites one by one, with depolarizing noise
   // after every gate of the 20-layer benchmark circuit: 1.6 against 1.8 ms
   // per trajectory at 12 qubits, 4.5 against 9 at 14, 19 against 36 at 16.
-  void RunTrajectory() {
+  // With `drawn`, the mixtures take those draws instead of drawing.
+  void RunTrajectory(const Draws* drawn = nullptr) {
     std::deque<Task> run;
-    for (const auto& step : program_.Steps()) {
+    std::size_t next = 0;
+    const auto& steps = program_.Steps();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const auto& step = steps[i];
       if (!step.site) {
         for (const auto& task : step.gates) run.push_back(task);
         continue;
       }
       const NoiseSite& site = *step.site;
       if (site.mixture) {
-        const std::size_t pick = DrawMixture(site, engine_.Uniform());
-        if (site.identity[pick]) continue;
+        std::size_t pick = 0;
+        if (!drawn) {
+          pick = DrawMixture(site, engine_.Uniform());
+          if (site.identity[pick]) continue;
+        } else if (next < drawn->size() && (*drawn)[next].first == i) {
+          pick = (*drawn)[next++].second;
+        } else {
+          continue;
+        }
         const auto& factors = site.factors[pick];
         for (const auto& f : factors) run.push_back(engine_.NoiseTask(f.matrix, {f.qubit}));
         if (factors.empty()) run.push_back(engine_.NoiseTask(site.ops[pick], site.qubits));
@@ -212,6 +229,27 @@ class TrajectoryRunner {
     if (!run.empty()) engine_.ApplyRun(run);
   }
 
+  // Where every recorded random step is a mixture of unitaries, what a
+  // trajectory draws does not depend on the state, so all trajectories can
+  // draw before any runs.
+  bool DrawsAhead() const {
+    for (const auto& step : program_.Steps())
+      if (step.site && !step.site->mixture) return false;
+    return true;
+  }
+
+  // One trajectory's draws, the identities left out.
+  Draws Draw() {
+    Draws out;
+    const auto& steps = program_.Steps();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (!steps[i].site) continue;
+      const std::size_t pick = DrawMixture(*steps[i].site, engine_.Uniform());
+      if (!steps[i].site->identity[pick]) out.emplace_back(i, pick);
+    }
+    return out;
+  }
+
   // Reruns the recorded steps from the saved state once per trajectory and
   // pools what each gives: shots spread evenly over the trajectories (one
   // each unless fewer trajectories were asked for), or the mean of exact
@@ -220,9 +258,9 @@ class TrajectoryRunner {
     const std::size_t n_shots = shots > 0 ? static_cast<std::size_t>(shots) : 0;
     std::unordered_map<std::string, std::size_t> counts;
     double sum = 0.0;
-    const std::size_t trajectories = EachTrajectory(shots, [&](std::size_t take) {
+    const std::size_t trajectories = EachTrajectory(shots, [&](std::size_t take, std::size_t alike) {
       Result part = engine_.SampleState(qubits, static_cast<int>(take));
-      sum += part.expectationValue.value_or(0.0) * static_cast<double>(take ? take : 1);
+      sum += part.expectationValue.value_or(0.0) * static_cast<double>(take ? take : alike);
       for (const auto& [bits, count] : part.counts) counts[bits] += count;
     });
     if (!n_shots) return Result(sum / static_cast<double>(trajectories));
@@ -233,11 +271,15 @@ class TrajectoryRunner {
   }
 
  public:
-  // Reruns the recorded steps from the saved state once per trajectory and
-  // hands each trajectory's state to `each(take)`, with the shots it gives:
-  // `shots` spread evenly over the trajectories (one each unless fewer
-  // trajectories were asked for), or 0 each for exact values where `shots`
-  // is below 1. Returns the number of trajectories. The state is left as
+  // Reruns the recorded steps from the saved state and hands each
+  // trajectory's state to `each(take, alike)`: `take` shots of it (`shots`
+  // spread evenly over the trajectories, one each unless fewer trajectories
+  // were asked for; 0 for exact values where `shots` is below 1), and
+  // `alike`, how many trajectories it stands for. Where the draws do not
+  // depend on the state, every trajectory draws first and those that drew
+  // alike run once, with all their shots: each shot is still a draw from
+  // its own trajectory's state, so the counts are those of one trajectory
+  // per share. Returns the number of trajectories. The state is left as
   // saved and the steps still recorded; where a trajectory fails, the steps
   // are still recorded.
   template <class Each>
@@ -252,18 +294,52 @@ class TrajectoryRunner {
       Mode& mode;
       ~Done() { mode = Mode::kRecording; }
     } done{mode_};
-    for (std::size_t t = 0; t < trajectories; ++t) {
-      engine_.LoadSnapshot();
-      RunTrajectory();
-      each(n_shots / trajectories + (t < n_shots % trajectories ? 1 : 0));
+    auto share = [&](std::size_t t) { return n_shots / trajectories + (t < n_shots % trajectories ? 1 : 0); };
+    if (!DrawsAhead()) {
+      for (std::size_t t = 0; t < trajectories; ++t) {
+        engine_.LoadSnapshot();
+        RunTrajectory();
+        each(share(t), std::size_t{1});
+      }
+      distinct_ = trajectories;
+    } else {
+      distinct_ = 0;
+      // A batch at a time, which bounds the draws held at once.
+      for (std::size_t first = 0; first < trajectories; first += kDrawBatch) {
+        // In the order first drawn, so a seed gives the same run order.
+        std::map<Draws, std::size_t> seen;
+        std::vector<const Draws*> order;
+        std::vector<std::size_t> takes, alike;
+        for (std::size_t t = first; t < std::min(trajectories, first + kDrawBatch); ++t) {
+          const auto [it, fresh] = seen.emplace(Draw(), order.size());
+          if (fresh) {
+            order.push_back(&it->first);
+            takes.push_back(0);
+            alike.push_back(0);
+          }
+          takes[it->second] += share(t);
+          ++alike[it->second];
+        }
+        for (std::size_t k = 0; k < order.size(); ++k) {
+          engine_.LoadSnapshot();
+          RunTrajectory(order[k]);
+          each(takes[k], alike[k]);
+        }
+        distinct_ += order.size();
+      }
     }
     engine_.LoadSnapshot();
     return trajectories;
   }
 
+  // Trajectories run by the last replay: the distinct ones where they drew
+  // ahead.
+  std::size_t DistinctTrajectories() const { return distinct_; }
+
  private:
   Engine& engine_;
   TrajectoryProgram<Task> program_;
+  std::size_t distinct_ = 0;
   Mode mode_ = Mode::kLive;
 };
 

@@ -327,11 +327,11 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
     const std::size_t n = bases.terms.size();
     std::vector<double> sums(n, 0.0);
     std::vector<cudaq::CountsDictionary> counts(n);
-    auto each = [&](std::size_t take) {
+    auto each = [&](std::size_t take, std::size_t alike) {
       if (take == 0) {
         const std::optional<std::vector<double>> values = this->TermExpectations(op);
         if (!values || values->size() != n) throw std::logic_error("Vorn: no exact term values for a trajectory");
-        for (std::size_t i = 0; i < n; ++i) sums[i] += (*values)[i];
+        for (std::size_t i = 0; i < n; ++i) sums[i] += (*values)[i] * static_cast<double>(alike);
         return;
       }
       for (std::size_t i = 0; i < n; ++i) {
@@ -344,7 +344,7 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
       }
       ChangeBasis(bases.after);
     };
-    const std::size_t trajectories = recorded ? trajectories_.EachTrajectory(shots, each) : (each(shots), 1);
+    const std::size_t trajectories = recorded ? trajectories_.EachTrajectory(shots, each) : (each(shots, 1), 1);
     const double over = shots > 0 ? static_cast<double>(shots) : static_cast<double>(trajectories);
     std::vector<cudaq::ExecutionResult> results;
     for (std::size_t i = 0; i < n; ++i) {

@@ -46,6 +46,9 @@ def model(*entries):
 CHANNELS = {
     "depolarizing": (nk.layers, lambda: model(("add_all_qubit_channel", "h", cudaq.DepolarizationChannel(0.3)),
                                               ("add_all_qubit_channel", "x", cudaq.DepolarizationChannel(0.1)))),
+    # Most shots draw no error and share the noiseless trajectory's state.
+    "low-depolarizing": (nk.layers, lambda: model(("add_all_qubit_channel", "h", cudaq.DepolarizationChannel(0.02)),
+                                                  ("add_all_qubit_channel", "x", cudaq.DepolarizationChannel(0.01)))),
     "bit-flip": (nk.layers, lambda: model(("add_channel", "x", [1], cudaq.BitFlipChannel(0.2)))),
     "phase-flip": (nk.phase_visible, lambda: model(("add_all_qubit_channel", "s", cudaq.PhaseFlipChannel(0.3)),
                                                    ("add_channel", "t", [1], cudaq.PhaseFlipChannel(0.1)))),

@@ -40,6 +40,10 @@ struct Engine {
   bool snapshot_fits = true;
   int fail_on_run = -1;  // ApplyRun call that throws
   double uniform = 0.5;
+  std::vector<double> uniforms;  // taken in turn, where set, in place of `uniform`
+  std::size_t next_uniform = 0;
+  bool value_from_run = false;  // <Z..Z> of a trajectory: 1 after a drawn unitary, else 0
+  std::string last_run;
 
   std::function<void()> on_sample;
 
@@ -66,10 +70,11 @@ struct Engine {
     if (runs++ == fail_on_run) throw std::runtime_error("Exception in applyGate: bad");
     std::string names;
     for (const auto& t : run) names += t.name;
+    last_run = names;
     log.push_back("run " + names);
   }
   void ApplySite(const NoiseSite&) { log.push_back("site"); }
-  double Uniform() { return uniform; }
+  double Uniform() { return uniforms.empty() ? uniform : uniforms[next_uniform++ % uniforms.size()]; }
   Task NoiseTask(const NoiseSite::Matrix&, const std::vector<std::size_t>& qubits) {
     std::string name(1, 'n');
     name += std::to_string(qubits[0]);
@@ -78,7 +83,7 @@ struct Engine {
   Result SampleState(const std::vector<std::size_t>&, int n) {
     log.push_back("sample " + std::to_string(n));
     if (on_sample) on_sample();
-    Result r(n > 0 ? 1.0 : 0.5);
+    Result r(n > 0 ? 1.0 : value_from_run ? (last_run.find('n') != std::string::npos ? 1.0 : 0.0) : 0.5);
     if (n > 0) r.appendResult("0", static_cast<std::size_t>(n));
     return r;
   }
@@ -163,15 +168,60 @@ TEST(TrajectoryRunner, SampleSpreadsShotsAndFusesDrawnUnitariesIntoTheRun) {
   Runner r(e);
   r.Site(BitFlip());
   r.Gates(Gates("y"));
-  e.uniform = 0.95;  // X
+  e.uniforms = {0.95, 0.1};  // X, then the identity
   const Result got = *r.Sample({0, 1}, 5, false);
   EXPECT_EQ(got.counts.at("0"), 5u);
   EXPECT_EQ(e.log,
-            (std::vector<std::string>{"save", "load", "run n1y", "sample 3", "load", "run n1y", "sample 2", "load"}));
+            (std::vector<std::string>{"save", "load", "run n1y", "sample 3", "load", "run y", "sample 2", "load"}));
+  e.uniforms.clear();
   e.log.clear();
   e.uniform = 0.1;  // identity
   r.Sample({0}, 1, false);
   EXPECT_EQ(e.log, (std::vector<std::string>{"load", "run y", "sample 1", "load"}));
+}
+
+// Where every random step is a mixture, each trajectory draws before any
+// runs and those that drew alike run once: their shots together, or their
+// exact value counted once per trajectory. A step weighed by the state
+// keeps one run per trajectory.
+TEST(TrajectoryRunner, TrajectoriesThatDrawAlikeRunOnce) {
+  Engine e;
+  e.defers = true;
+  e.shots = 6;
+  Runner r(e);
+  r.Site(BitFlip());
+  r.Gates(Gates("y"));
+  r.Site(BitFlip());
+  // Per trajectory, two draws: (I, I) (X, I) (I, I) (I, I) (X, I) (I, X).
+  e.uniforms = {0.1, 0.2, 0.95, 0.3, 0.4, 0.5, 0.6, 0.7, 0.99, 0.1, 0.2, 0.97};
+  const Result got = *r.Sample({0}, 6, false);
+  EXPECT_EQ(got.counts.at("0"), 6u);
+  EXPECT_EQ(r.DistinctTrajectories(), 3u);
+  EXPECT_EQ(e.log, (std::vector<std::string>{"save", "load", "run y", "sample 3", "load", "run n1y", "sample 2", "load",
+                                             "run yn1", "sample 1", "load"}));
+  r.End();
+
+  Engine o;
+  o.replays = true;
+  o.asked = 4;
+  o.value_from_run = true;
+  Runner ro(o);
+  ro.Site(BitFlip());
+  ro.Gates(Gates("y"));
+  o.uniforms = {0.95, 0.1, 0.1, 0.1};  // X, I, I, I
+  EXPECT_DOUBLE_EQ(*ro.Sample({0}, 0, false)->expectationValue, 0.25);
+  EXPECT_EQ(ro.DistinctTrajectories(), 2u);
+  ro.End();
+
+  Engine w;
+  w.defers = true;
+  w.shots = 3;
+  Runner rw(w);
+  rw.Site(BitFlip());
+  rw.Site(Weighed());
+  w.uniform = 0.1;
+  rw.Sample({0}, 3, false);
+  EXPECT_EQ(rw.DistinctTrajectories(), 3u);
 }
 
 // While replaying, the engine's own sampling, which asks the runner first,
