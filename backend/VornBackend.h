@@ -344,7 +344,11 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
       }
       ChangeBasis(bases.after);
     };
-    const std::size_t trajectories = recorded ? trajectories_.EachTrajectory(shots, each) : (each(shots, 1), 1);
+    std::size_t trajectories = 1;
+    if (recorded)
+      trajectories = trajectories_.EachTrajectory(shots, each);
+    else
+      each(shots, 1);
     const double over = shots > 0 ? static_cast<double>(shots) : static_cast<double>(trajectories);
     std::vector<cudaq::ExecutionResult> results;
     for (std::size_t i = 0; i < n; ++i) {

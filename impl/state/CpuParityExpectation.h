@@ -90,38 +90,16 @@ double PauliExpectation(const CpuStateVector<T>& sv, std::uint64_t x_mask, std::
   const std::uint64_t lane_z = z_mask & 3u, block_z = z_mask >> 2;
   alignas(32) double lane_sign[4];
   for (unsigned l = 0; l < 4; ++l) lane_sign[l] = (std::popcount(l & lane_z) & 1) ? -1.0 : 1.0;
+  // One instantiation per lane flip and part taken.
+  using Sums = __m256d (*)(const AmplitudeBlock*, std::size_t, std::size_t, std::uint64_t, std::uint64_t);
+  static constexpr Sums kSums[8] = {&cpu_pauli::BlockSums<0, false>, &cpu_pauli::BlockSums<1, false>,
+                                    &cpu_pauli::BlockSums<2, false>, &cpu_pauli::BlockSums<3, false>,
+                                    &cpu_pauli::BlockSums<0, true>,  &cpu_pauli::BlockSums<1, true>,
+                                    &cpu_pauli::BlockSums<2, true>,  &cpu_pauli::BlockSums<3, true>};
+  const Sums sums = kSums[lane_flip + (imaginary ? 4u : 0u)];
   const AmplitudeBlock* const d = sv.data_.data();
   const double sum = ParallelSum(sv.data_.size(), [&](std::size_t begin, std::size_t end) {
-    auto run = [&]<unsigned kFlip, bool kImaginary>() {
-      return cpu_pauli::BlockSums<kFlip, kImaginary>(d, begin, end, block_flip, block_z);
-    };
-    __m256d lanes;
-    switch (lane_flip + (imaginary ? 4u : 0u)) {
-      case 0:
-        lanes = run.template operator()<0, false>();
-        break;
-      case 1:
-        lanes = run.template operator()<1, false>();
-        break;
-      case 2:
-        lanes = run.template operator()<2, false>();
-        break;
-      case 3:
-        lanes = run.template operator()<3, false>();
-        break;
-      case 4:
-        lanes = run.template operator()<0, true>();
-        break;
-      case 5:
-        lanes = run.template operator()<1, true>();
-        break;
-      case 6:
-        lanes = run.template operator()<2, true>();
-        break;
-      default:
-        lanes = run.template operator()<3, true>();
-        break;
-    }
+    const __m256d lanes = sums(d, begin, end, block_flip, block_z);
     alignas(32) double out[4];
     _mm256_store_pd(out, _mm256_mul_pd(lanes, _mm256_load_pd(lane_sign)));
     return (out[0] + out[1]) + (out[2] + out[3]);
