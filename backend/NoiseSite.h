@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -55,18 +56,12 @@ inline std::size_t DrawMixture(const NoiseSite& site, double r) {
   return site.ops.size() - 1;
 }
 
-// One trajectory's step through `site`: draws one operator and applies it,
-// renormalised. Kraus operators are weighed by ||K psi||^2, taken from the
-// reduced density matrix of the site's qubits in one pass.
+// The weight ||K psi||^2 = tr(K rho K^dagger) of each Kraus operator of a
+// site that is not a mixture, from the reduced density matrix of the site's
+// qubits in one pass.
 template <class StateVector>
-void ApplyNoiseSite(const NoiseSite& site, StateVector& sv, Xoshiro256Rng& rng) {
-  const double r = rng.NextDouble();
+std::vector<double> KrausWeights(const NoiseSite& site, StateVector& sv) {
   const std::size_t dim = std::size_t{1} << site.qubits.size();
-  if (site.mixture) {
-    const std::size_t pick = DrawMixture(site, r);
-    if (!site.identity[pick]) sv.ApplyMatrix(site.qubits, site.ops[pick]);
-    return;
-  }
   if (site.qubits.size() > StateVector::kMaxChannelQubits)
     throw std::invalid_argument("Noise channels that are not a mixture of unitaries act on at most " +
                                 std::to_string(StateVector::kMaxChannelQubits) + " qubits, not " +
@@ -76,7 +71,6 @@ void ApplyNoiseSite(const NoiseSite& site, StateVector& sv, Xoshiro256Rng& rng) 
   double total = 0.0;
   for (std::size_t i = 0; i < site.ops.size(); ++i) {
     const auto& k = site.ops[i];
-    // tr(K rho K^dagger)
     double w = 0.0;
     for (std::size_t a = 0; a < dim; ++a)
       for (std::size_t b = 0; b < dim; ++b) {
@@ -88,18 +82,47 @@ void ApplyNoiseSite(const NoiseSite& site, StateVector& sv, Xoshiro256Rng& rng) 
     total += weight[i];
   }
   if (!(total > 0.0)) throw std::runtime_error("Noise channel: the state has no weight on any Kraus operator");
+  return weight;
+}
+
+// The Kraus operator a uniform draw r in [0, 1) picks by `weights` (never
+// one of weight 0).
+inline std::size_t PickWeighed(const std::vector<double>& weights, double r) {
+  double total = 0.0;
+  for (double w : weights) total += w;
   double acc = 0.0;
-  std::size_t pick = site.ops.size();
-  for (std::size_t i = 0; i < site.ops.size(); ++i) {
-    if (weight[i] <= 0.0) continue;
+  std::size_t pick = weights.size();
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    if (weights[i] <= 0.0) continue;
     pick = i;
-    acc += weight[i];
+    acc += weights[i];
     if (r * total < acc) break;
   }
+  return pick;
+}
+
+// Kraus operator `pick` of weight `weight` on the state, renormalised.
+template <class StateVector>
+void ApplyKraus(const NoiseSite& site, std::size_t pick, double weight, StateVector& sv) {
   NoiseSite::Matrix scaled(site.ops[pick]);
-  const double norm = 1.0 / std::sqrt(weight[pick]);
+  const double norm = 1.0 / std::sqrt(weight);
   for (auto& e : scaled) e *= norm;
   sv.ApplyMatrix(site.qubits, scaled);
+}
+
+// One trajectory's step through `site`: draws one operator and applies it,
+// renormalised.
+template <class StateVector>
+void ApplyNoiseSite(const NoiseSite& site, StateVector& sv, Xoshiro256Rng& rng) {
+  const double r = rng.NextDouble();
+  if (site.mixture) {
+    const std::size_t pick = DrawMixture(site, r);
+    if (!site.identity[pick]) sv.ApplyMatrix(site.qubits, site.ops[pick]);
+    return;
+  }
+  const std::vector<double> weights = KrausWeights(site, sv);
+  const std::size_t pick = PickWeighed(weights, r);
+  ApplyKraus(site, pick, weights[pick], sv);
 }
 
 }  // namespace orbitra

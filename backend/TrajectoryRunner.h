@@ -39,6 +39,13 @@
 //   ShotsToExec(), AskedTrajectories()  (0 for none asked)
 //   SaveSnapshot(), LoadSnapshot(), DropSnapshot(), HasSnapshot()
 //   ApplyRun(tasks), ApplySite(site), Uniform()
+//   Weights(site), ApplyKraus(site, pick, weight)  a weighed site's Kraus
+//                                  weights on the state; one of its
+//                                  operators applied, renormalised
+//   PushState(), LoadTop(), PopState()  branch states kept on a stack;
+//                                  PushState is false where refused
+//   StateBytes(), BranchBytes()    one state's bytes; the bound on those
+//                                  kept at once
 //   NoiseTask(matrix, qubits)      a gate task of a drawn unitary
 //   SampleState(qubits, shots)     shots of the state as it is (<Z..Z> at 0)
 //   MeasureShot(qubits)            one shot by measurement, or nothing
@@ -46,7 +53,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
-#include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -189,17 +195,16 @@ class TrajectoryRunner {
     mode_ = engine_.DefersMeasurements() ? Mode::kOneShot : Mode::kLive;
   }
 
-  // One trajectory through the recorded steps. The unitary a mixture draws
-  // joins the gates around it (most draws are the identity, which adds
-  // nothing), so a stretch up to the next operator that must be weighed by
-  // the state is applied as one run, fused like any flush. Against applying
-  // the recorded runs between sites one by one, with depolarizing noise
-  // after every gate of the 20-layer benchmark circuit: 1.6 against 1.8 ms
-  // per trajectory at 12 qubits, 4.5 against 9 at 14, 19 against 36 at 16.
-  // With `drawn`, the mixtures take those draws instead of drawing.
-  void RunTrajectory(const Draws* drawn = nullptr) {
+  // One trajectory through the recorded steps, drawing as it goes. The
+  // unitary a mixture draws joins the gates around it (most draws are the
+  // identity, which adds nothing), so a stretch up to the next operator that
+  // must be weighed by the state is applied as one run, fused like any
+  // flush. Against applying the recorded runs between sites one by one, with
+  // depolarizing noise after every gate of the 20-layer benchmark circuit:
+  // 1.6 against 1.8 ms per trajectory at 12 qubits, 4.5 against 9 at 14, 19
+  // against 36 at 16.
+  void RunTrajectory() {
     std::deque<Task> run;
-    std::size_t next = 0;
     const auto& steps = program_.Steps();
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const auto& step = steps[i];
@@ -209,18 +214,8 @@ class TrajectoryRunner {
       }
       const NoiseSite& site = *step.site;
       if (site.mixture) {
-        std::size_t pick = 0;
-        if (!drawn) {
-          pick = DrawMixture(site, engine_.Uniform());
-          if (site.identity[pick]) continue;
-        } else if (next < drawn->size() && (*drawn)[next].first == i) {
-          pick = (*drawn)[next++].second;
-        } else {
-          continue;
-        }
-        const auto& factors = site.factors[pick];
-        for (const auto& f : factors) run.push_back(engine_.NoiseTask(f.matrix, {f.qubit}));
-        if (factors.empty()) run.push_back(engine_.NoiseTask(site.ops[pick], site.qubits));
+        const std::size_t pick = DrawMixture(site, engine_.Uniform());
+        if (!site.identity[pick]) AddUnitary(site, pick, run);
         continue;
       }
       if (!run.empty()) engine_.ApplyRun(std::exchange(run, {}));
@@ -229,21 +224,21 @@ class TrajectoryRunner {
     if (!run.empty()) engine_.ApplyRun(run);
   }
 
-  // Where every recorded random step is a mixture of unitaries, what a
-  // trajectory draws does not depend on the state, so all trajectories can
-  // draw before any runs.
-  bool DrawsAhead() const {
-    for (const auto& step : program_.Steps())
-      if (step.site && !step.site->mixture) return false;
-    return true;
+  // Unitary `pick` of a mixture, queued with the gates around it.
+  void AddUnitary(const NoiseSite& site, std::size_t pick, std::deque<Task>& run) {
+    const auto& factors = site.factors[pick];
+    for (const auto& f : factors) run.push_back(engine_.NoiseTask(f.matrix, {f.qubit}));
+    if (factors.empty()) run.push_back(engine_.NoiseTask(site.ops[pick], site.qubits));
   }
 
-  // One trajectory's draws, the identities left out.
+  // One trajectory's draws at the mixtures, the identities left out. What a
+  // mixture draws does not depend on the state, so every trajectory draws
+  // these before any runs.
   Draws Draw() {
     Draws out;
     const auto& steps = program_.Steps();
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (!steps[i].site) continue;
+      if (!steps[i].site || !steps[i].site->mixture) continue;
       const std::size_t pick = DrawMixture(*steps[i].site, engine_.Uniform());
       if (!steps[i].site->identity[pick]) out.emplace_back(i, pick);
     }
@@ -270,18 +265,166 @@ class TrajectoryRunner {
     return result;
   }
 
+  // ---- The tree of trajectories.
+  //
+  // The trajectories of a batch start as one group at the saved state. A
+  // group runs the recorded steps while its members choose alike; where
+  // they part, at a mixture whose pre-drawn unitaries differ or at a site
+  // weighed by the state where each member draws by the weights there, the
+  // state is saved and each part grows from it in turn, depth first. The
+  // largest part goes last, from the live state with no copy back, so the
+  // smaller parts recurse and the depth stays below log2 of the batch. A
+  // part whose branch state could not be kept (the setting's bound, or no
+  // memory) is brought there by rerunning the path from the nearest state
+  // that was kept.
+
+  // A choice on the current path that changed the state: unitary `pick` of
+  // the mixture at `step`, or Kraus operator `pick` of weight `weight` at
+  // a weighed site.
+  struct Choice {
+    std::size_t step, pick;
+    double weight;  // 0 for a mixture's unitary
+  };
+  // A branch state kept: the path's state before `step`, reached by
+  // `choices` choices.
+  struct Kept {
+    std::size_t step, choices;
+  };
+  static constexpr std::size_t kIdentity = static_cast<std::size_t>(-1);
+
+  // A group's members who took the same choice at one site.
+  struct Part {
+    std::size_t pick;
+    std::vector<std::size_t> members;
+  };
+
+  // Grows `members` (indices into draws_, all with `cursor` draws behind
+  // them) from the live state before step `pos`, with `run` queued, and
+  // hands every leaf to `leaf(members)`.
+  template <class Leaf>
+  void Grow(std::vector<std::size_t> members, std::size_t cursor, std::size_t pos, std::deque<Task> run,
+            Leaf& leaf) {
+    const auto& steps = program_.Steps();
+    for (std::size_t i = pos; i < steps.size(); ++i) {
+      const auto& step = steps[i];
+      if (!step.site) {
+        for (const auto& task : step.gates) run.push_back(task);
+        continue;
+      }
+      const NoiseSite& site = *step.site;
+      std::vector<Part> parts;
+      std::vector<double> weights;
+      auto join = [&parts](std::size_t pick, std::size_t t) {
+        auto it = std::find_if(parts.begin(), parts.end(), [pick](const Part& p) { return p.pick == pick; });
+        if (it == parts.end()) it = parts.insert(parts.end(), Part{pick, {}});
+        it->members.push_back(t);
+      };
+      if (site.mixture) {
+        for (std::size_t t : members) {
+          const Draws& d = draws_[t];
+          join(cursor < d.size() && d[cursor].first == i ? d[cursor].second : kIdentity, t);
+        }
+      } else {
+        if (!run.empty()) engine_.ApplyRun(std::exchange(run, {}));
+        weights = engine_.Weights(site);
+        for (std::size_t t : members) join(PickWeighed(weights, engine_.Uniform()), t);
+      }
+      if (parts.size() > 1) {
+        if (!run.empty()) engine_.ApplyRun(std::exchange(run, {}));
+        std::stable_sort(parts.begin(), parts.end(),
+                         [](const Part& a, const Part& b) { return a.members.size() < b.members.size(); });
+        const std::size_t depth = choices_.size();
+        const bool kept = Keep(i);
+        for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+          if (k > 0) BackTo(i, kept);
+          std::deque<Task> next;
+          const std::size_t c = Take(site, i, parts[k].pick, weights, cursor, next);
+          Grow(std::move(parts[k].members), c, i + 1, std::move(next), leaf);
+          choices_.resize(depth);
+        }
+        BackTo(i, kept);
+        if (kept) Release();
+        members = std::move(parts.back().members);
+      }
+      cursor = Take(site, i, parts.back().pick, weights, cursor, run);
+    }
+    if (!run.empty()) engine_.ApplyRun(run);
+    leaf(members);
+  }
+
+  // Takes choice `pick` at site `i`: a mixture's unitary is queued on
+  // `run`, a weighed operator applied now. Returns the members' next draw.
+  std::size_t Take(const NoiseSite& site, std::size_t i, std::size_t pick, const std::vector<double>& weights,
+                   std::size_t cursor, std::deque<Task>& run) {
+    if (site.mixture) {
+      if (pick == kIdentity) return cursor;
+      AddUnitary(site, pick, run);
+      choices_.push_back({i, pick, 0.0});
+      return cursor + 1;
+    }
+    engine_.ApplyKraus(site, pick, weights[pick]);
+    choices_.push_back({i, pick, weights[pick]});
+    return cursor;
+  }
+
+  // Keeps the live state, before step `i`, as a branch state where the
+  // bound and the memory allow.
+  bool Keep(std::size_t i) {
+    const std::size_t bytes = engine_.StateBytes();
+    if (kept_bytes_ + bytes > engine_.BranchBytes() || !engine_.PushState()) return false;
+    kept_.push_back({i, choices_.size()});
+    kept_bytes_ += bytes;
+    return true;
+  }
+  void Release() {
+    engine_.PopState();
+    kept_.pop_back();
+    kept_bytes_ -= engine_.StateBytes();
+  }
+
+  // The live state back to the path's state before step `i`: the branch
+  // state kept there, or the path rerun from the nearest one kept (the
+  // saved state at the start where none is).
+  void BackTo(std::size_t i, bool kept) {
+    if (kept) return engine_.LoadTop();
+    const Kept from = kept_.empty() ? Kept{0, 0} : kept_.back();
+    if (kept_.empty())
+      engine_.LoadSnapshot();
+    else
+      engine_.LoadTop();
+    ++reruns_;
+    const auto& steps = program_.Steps();
+    std::deque<Task> run;
+    std::size_t c = from.choices;
+    for (std::size_t j = from.step; j < i; ++j) {
+      const auto& step = steps[j];
+      if (!step.site) {
+        for (const auto& task : step.gates) run.push_back(task);
+        continue;
+      }
+      if (c >= choices_.size() || choices_[c].step != j) continue;  // a mixture's identity
+      const Choice& choice = choices_[c++];
+      if (step.site->mixture) {
+        AddUnitary(*step.site, choice.pick, run);
+      } else {
+        if (!run.empty()) engine_.ApplyRun(std::exchange(run, {}));
+        engine_.ApplyKraus(*step.site, choice.pick, choice.weight);
+      }
+    }
+    if (!run.empty()) engine_.ApplyRun(run);
+  }
+
  public:
   // Reruns the recorded steps from the saved state and hands each
   // trajectory's state to `each(take, alike)`: `take` shots of it (`shots`
   // spread evenly over the trajectories, one each unless fewer trajectories
   // were asked for; 0 for exact values where `shots` is below 1), and
-  // `alike`, how many trajectories it stands for. Where the draws do not
-  // depend on the state, every trajectory draws first and those that drew
-  // alike run once, with all their shots: each shot is still a draw from
-  // its own trajectory's state, so the counts are those of one trajectory
-  // per share. Returns the number of trajectories. The state is left as
-  // saved and the steps still recorded; where a trajectory fails, the steps
-  // are still recorded.
+  // `alike`, how many trajectories it stands for. Trajectories that chose
+  // alike all the way run once, with all their shots: each shot is still a
+  // draw from its own trajectory's state, so the counts are those of one
+  // trajectory per share. Returns the number of trajectories. The state is
+  // left as saved and the steps still recorded; where a trajectory fails,
+  // the steps are still recorded.
   template <class Each>
   std::size_t EachTrajectory(int shots, Each&& each) {
     if (mode_ != Mode::kRecording) throw std::logic_error("Vorn: trajectories replayed with no steps recorded");
@@ -291,55 +434,49 @@ class TrajectoryRunner {
     if (n_shots) trajectories = std::min(trajectories, n_shots);
     mode_ = Mode::kReplaying;
     struct Done {
-      Mode& mode;
-      ~Done() { mode = Mode::kRecording; }
-    } done{mode_};
+      TrajectoryRunner& r;
+      ~Done() {
+        while (!r.kept_.empty()) r.Release();
+        r.draws_.clear();
+        r.choices_.clear();
+        r.mode_ = Mode::kRecording;
+      }
+    } done{*this};
     auto share = [&](std::size_t t) { return n_shots / trajectories + (t < n_shots % trajectories ? 1 : 0); };
-    if (!DrawsAhead()) {
-      for (std::size_t t = 0; t < trajectories; ++t) {
-        engine_.LoadSnapshot();
-        RunTrajectory();
-        each(share(t), std::size_t{1});
-      }
-      distinct_ = trajectories;
-    } else {
-      distinct_ = 0;
-      // A batch at a time, which bounds the draws held at once.
-      for (std::size_t first = 0; first < trajectories; first += kDrawBatch) {
-        // In the order first drawn, so a seed gives the same run order.
-        std::map<Draws, std::size_t> seen;
-        std::vector<const Draws*> order;
-        std::vector<std::size_t> takes, alike;
-        for (std::size_t t = first; t < std::min(trajectories, first + kDrawBatch); ++t) {
-          const auto [it, fresh] = seen.emplace(Draw(), order.size());
-          if (fresh) {
-            order.push_back(&it->first);
-            takes.push_back(0);
-            alike.push_back(0);
-          }
-          takes[it->second] += share(t);
-          ++alike[it->second];
-        }
-        for (std::size_t k = 0; k < order.size(); ++k) {
-          engine_.LoadSnapshot();
-          RunTrajectory(order[k]);
-          each(takes[k], alike[k]);
-        }
-        distinct_ += order.size();
-      }
+    distinct_ = reruns_ = 0;
+    // A batch at a time, which bounds the draws held at once.
+    for (std::size_t first = 0; first < trajectories; first += kDrawBatch) {
+      const std::size_t count = std::min(trajectories - first, kDrawBatch);
+      draws_.clear();
+      for (std::size_t t = 0; t < count; ++t) draws_.push_back(Draw());
+      std::vector<std::size_t> members(count);
+      for (std::size_t t = 0; t < count; ++t) members[t] = t;
+      auto leaf = [&](const std::vector<std::size_t>& group) {
+        std::size_t take = 0;
+        for (std::size_t t : group) take += share(first + t);
+        each(take, group.size());
+        ++distinct_;
+      };
+      engine_.LoadSnapshot();
+      Grow(std::move(members), 0, 0, {}, leaf);
     }
     engine_.LoadSnapshot();
     return trajectories;
   }
 
-  // Trajectories run by the last replay: the distinct ones where they drew
-  // ahead.
+  // Trajectories run by the last replay, each distinct one once.
   std::size_t DistinctTrajectories() const { return distinct_; }
+  // Times the last replay rebuilt a branch state it could not keep.
+  std::size_t Reruns() const { return reruns_; }
 
  private:
   Engine& engine_;
   TrajectoryProgram<Task> program_;
-  std::size_t distinct_ = 0;
+  std::vector<Draws> draws_;
+  std::vector<Choice> choices_;
+  std::vector<Kept> kept_;
+  std::size_t kept_bytes_ = 0;
+  std::size_t distinct_ = 0, reruns_ = 0;
   Mode mode_ = Mode::kLive;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -35,6 +36,7 @@
 #endif
 #include "impl/state/StateVector.h"
 #include "support/Backend.h"
+#include "support/Settings.h"
 #include "support/rng/Xoshiro256Rng.h"
 
 namespace orbitra {
@@ -60,6 +62,11 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
  public:
   VornBackend() : rng_(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {
     for (auto type : kRegisteredGateTypes) gate_factory_.RegisterGate(static_cast<GateType>(type));
+    try {
+      branch_bytes_ = settings::BranchMibFromEnvironment() << 20;
+    } catch (const std::invalid_argument& e) {
+      RefuseRuns(e.what());
+    }
   }
   ~VornBackend() override = default;
 
@@ -230,9 +237,26 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
   virtual void ResetOnEngine(std::size_t q) { state_vector_.Reset(q, &rng_); }
   // One trajectory's step through a site (NoiseSite.h).
   virtual void ApplySiteOnEngine(const NoiseSite& site) { ApplyNoiseSite(site, state_vector_, rng_); }
+  // The weighed site's Kraus weights on the state; one of its operators.
+  virtual std::vector<double> WeighOnEngine(const NoiseSite& site) { return KrausWeights(site, state_vector_); }
+  virtual void ApplyKrausOnEngine(const NoiseSite& site, std::size_t pick, double weight) {
+    ApplyKraus(site, pick, weight, state_vector_);
+  }
   // The state kept aside for trajectories to start from.
   virtual void SaveOnEngine() { state_vector_.SaveSnapshot(); }
   virtual void LoadOnEngine() { state_vector_.LoadSnapshot(); }
+  // Branch states of the trajectory tree, on a stack: false where the
+  // memory for one more is refused.
+  virtual bool PushOnEngine() {
+    try {
+      state_vector_.PushBranch();
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  virtual void LoadTopOnEngine() { state_vector_.LoadBranch(); }
+  virtual void PopOnEngine() { state_vector_.PopBranch(); }
   // The amplitudes in the host's order, for get_state.
   virtual std::unique_ptr<cudaq::SimulationState> StateOfEngine() {
     return VornSimulationState<ScalarType>::FromEngine(state_vector_);
@@ -459,6 +483,15 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
     void ApplyRun(const std::deque<Task>& run) { b.ApplyRun(run); }
     void ApplySite(const NoiseSite& site) { b.ApplySiteOnEngine(site); }
     double Uniform() { return b.rng_.NextDouble(); }
+    std::vector<double> Weights(const NoiseSite& site) { return b.WeighOnEngine(site); }
+    void ApplyKraus(const NoiseSite& site, std::size_t pick, double weight) {
+      b.ApplyKrausOnEngine(site, pick, weight);
+    }
+    bool PushState() { return b.PushOnEngine(); }
+    void LoadTop() { b.LoadTopOnEngine(); }
+    void PopState() { b.PopOnEngine(); }
+    std::size_t StateBytes() const { return sizeof(std::complex<ScalarType>) << b.state_vector_.num_qubits_; }
+    std::size_t BranchBytes() const { return b.branch_bytes_; }
     Task NoiseTask(const NoiseSite::Matrix& m, std::vector<std::size_t> qubits) {
       return Task("noise", std::vector<std::complex<ScalarType>>(m.begin(), m.end()), {}, std::move(qubits), {});
     }
@@ -475,6 +508,8 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
 
  private:
   std::string bad_setting_;
+  // VORN_BRANCH_MIB in bytes.
+  std::size_t branch_bytes_ = settings::kDefaultBranchMib << 20;
   RandomStepEngine random_steps_{*this};
   TrajectoryRunner<RandomStepEngine> trajectories_{random_steps_};
 };

@@ -141,6 +141,17 @@ class VornMPI : public VornCPU<double> {
     if (!split_.IsSplit()) return Base::ApplySiteOnEngine(site);
     ApplyNoiseSite(site, split_, this->rng_);
   }
+  std::vector<double> WeighOnEngine(const NoiseSite& site) override {
+    if (!split_.IsSplit()) return Base::WeighOnEngine(site);
+    return KrausWeights(site, split_);
+  }
+  void ApplyKrausOnEngine(const NoiseSite& site, std::size_t pick, double weight) override {
+    if (!split_.IsSplit()) return Base::ApplyKrausOnEngine(site, pick, weight);
+    ApplyKraus(site, pick, weight, split_);
+  }
+  // A split state keeps no branch states: each part reruns its path from
+  // the saved state, as every rank does alike.
+  bool PushOnEngine() override { return !split_.IsSplit() && Base::PushOnEngine(); }
   void SaveOnEngine() override {
     Base::SaveOnEngine();
     split_.SaveLayout();

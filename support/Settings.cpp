@@ -123,6 +123,20 @@ std::size_t ParseTransferBytes(const char* value) {
   return k;
 }
 
+std::size_t ParseBranchMib(const char* value) {
+  if (value == nullptr || *value == '\0') return kDefaultBranchMib;
+  std::size_t k = 0;
+  if (!ParseCount(value, &k) || k > kMaxBranchMib)
+    Refuse("VORN_BRANCH_MIB", value,
+           "use a whole number of MiB from 0 (no branch states kept) to " + std::to_string(kMaxBranchMib) +
+               ", or leave it unset (" + std::to_string(kDefaultBranchMib) + ")");
+  return k;
+}
+
+std::size_t BranchMibFromEnvironment() {
+  return ParseBranchMib(std::getenv("VORN_BRANCH_MIB"));
+}
+
 std::size_t TransferBytesFromEnvironment() {
   return ParseTransferBytes(std::getenv("VORN_TRANSFER_BYTES"));
 }

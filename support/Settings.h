@@ -67,12 +67,22 @@ std::size_t ParseSplitQubits(const char* value);
 inline constexpr std::size_t kDefaultTransferBytes = std::size_t{1} << 26;
 std::size_t ParseTransferBytes(const char* value);
 
+// VORN_BRANCH_MIB: the memory, in MiB, for the states noisy trajectories
+// keep where they part, so that each part starts from there instead of
+// rerunning its path. Unset or empty: kDefaultBranchMib; a whole number from
+// 0 (none kept: every part reruns its path) to kMaxBranchMib otherwise.
+// What the machine lacks is not kept either, whatever the bound.
+inline constexpr std::size_t kDefaultBranchMib = 2048;
+inline constexpr std::size_t kMaxBranchMib = std::size_t{1} << 20;  // 1 TiB
+std::size_t ParseBranchMib(const char* value);
+
 // The variables of this process, read as above.
 Fusion FusionFromEnvironment();
 Fusion GpuFusionFromEnvironment();
 bool RotationsFromEnvironment();
 std::size_t SplitQubitsFromEnvironment();
 std::size_t TransferBytesFromEnvironment();
+std::size_t BranchMibFromEnvironment();
 Simd SimdFromEnvironment();
 
 // Logs `text` at warning level (once per call; callers warn once).

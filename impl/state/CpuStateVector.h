@@ -3,6 +3,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,13 @@ class alignas(32) CpuStateVector {
   void LoadSnapshot();
   void DropSnapshot();
   bool HasSnapshot() const { return has_snapshot_; }
+  // Copies of the amplitudes on a stack, for trajectories that part: the
+  // top is copied back as often as needed. Their memory is kept for the
+  // next push until DropSnapshot. Throws std::bad_alloc, with nothing
+  // pushed, where a copy does not fit.
+  void PushBranch();
+  void LoadBranch();
+  void PopBranch() { --branch_depth_; }
 
   // From this many qubits on the byte count of a state overflows a size_t;
   // no machine has the memory, so the check refuses them before any sizing.
@@ -86,6 +94,8 @@ class alignas(32) CpuStateVector {
 
  private:
   AmplitudeStorage snapshot_;
+  std::vector<std::unique_ptr<AmplitudeStorage>> branches_;
+  std::size_t branch_depth_ = 0;
   std::size_t snapshot_qubits_ = 0;
   bool has_snapshot_ = false;
 };

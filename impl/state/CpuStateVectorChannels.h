@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -100,7 +101,26 @@ void CpuStateVector<T>::LoadSnapshot() {
 }
 
 template <class T>
+void CpuStateVector<T>::PushBranch() {
+  if (branch_depth_ == branches_.size()) branches_.push_back(std::make_unique<AmplitudeStorage>());
+  AmplitudeStorage& copy = *branches_[branch_depth_];
+  if (copy.capacity() < data_.size()) RequireStateMemory(num_qubits_, AmplitudeBytes(num_qubits_, sizeof(T)));
+  copy.resize(data_.size());
+  storage::CopyBlocks(copy.data(), data_.data(), data_.size());
+  ++branch_depth_;
+}
+
+template <class T>
+void CpuStateVector<T>::LoadBranch() {
+  if (branch_depth_ == 0 || branches_[branch_depth_ - 1]->size() != data_.size())
+    throw std::logic_error("LoadBranch: no branch state of " + std::to_string(num_qubits_) + " qubits");
+  storage::CopyBlocks(data_.data(), branches_[branch_depth_ - 1]->data(), data_.size());
+}
+
+template <class T>
 void CpuStateVector<T>::DropSnapshot() {
+  branches_.clear();
+  branch_depth_ = 0;
   snapshot_.release();
   has_snapshot_ = false;
   snapshot_qubits_ = 0;

@@ -118,6 +118,12 @@ class GpuStateVector {
   void LoadSnapshot();
   void DropSnapshot() noexcept;
   bool HasSnapshot() const { return snapshot_qubits_ != 0; }
+  // Device copies on a stack, for trajectories that part; their buffers are
+  // kept for the next push until DropSnapshot. A refused allocation throws
+  // std::bad_alloc with nothing pushed.
+  void PushBranch();
+  void LoadBranch();
+  void PopBranch() { --branch_depth_; }
 
   // Whether cuStateVec draws its workspaces from the device pool itself.
   bool HasMemHandler() const { return mem_pool_ != nullptr; }
@@ -185,6 +191,12 @@ class GpuStateVector {
   void* d_snapshot_ = nullptr;
   std::size_t snapshot_bytes_ = 0;   // capacity of d_snapshot_
   std::size_t snapshot_qubits_ = 0;  // qubits of the saved copy, 0 for none
+  struct Branch {
+    void* data;
+    std::size_t bytes;
+  };
+  std::vector<Branch> branches_;
+  std::size_t branch_depth_ = 0;
   void* d_sampler_workspace_ = nullptr;
   std::size_t sampler_workspace_bytes_ = 0;
 };

@@ -40,7 +40,37 @@ void GpuStateVector<T>::LoadSnapshot() {
 }
 
 template <class T>
+void GpuStateVector<T>::PushBranch() {
+  const auto device = OnDevice();
+  if (!d_state_) throw std::logic_error("PushBranch: no qubits allocated");
+  const std::size_t bytes = BytesFor(num_qubits_);
+  if (branch_depth_ == branches_.size()) branches_.push_back({nullptr, 0});
+  Branch& copy = branches_[branch_depth_];
+  if (copy.bytes < bytes) {
+    void* fresh =
+        AllocateAmplitudes(num_qubits_, "PushBranch: a copy of " + std::to_string(num_qubits_) + " qubits needs");
+    FreeBuffer(copy.data);
+    copy = {fresh, bytes};
+  }
+  VORN_CUDA_CHECK(cudaMemcpyAsync(copy.data, d_state_, bytes, cudaMemcpyDeviceToDevice, stream_));
+  ++branch_depth_;
+}
+
+template <class T>
+void GpuStateVector<T>::LoadBranch() {
+  const auto device = OnDevice();
+  const std::size_t bytes = BytesFor(num_qubits_);
+  if (branch_depth_ == 0 || branches_[branch_depth_ - 1].bytes < bytes)
+    throw std::logic_error("LoadBranch: no branch state of " + std::to_string(num_qubits_) + " qubits");
+  VORN_CUDA_CHECK(
+      cudaMemcpyAsync(d_state_, branches_[branch_depth_ - 1].data, bytes, cudaMemcpyDeviceToDevice, stream_));
+}
+
+template <class T>
 void GpuStateVector<T>::DropSnapshot() noexcept {
+  for (const Branch& b : branches_) FreeBuffer(b.data);
+  branches_.clear();
+  branch_depth_ = 0;
   FreeBuffer(d_snapshot_);
   d_snapshot_ = nullptr;
   snapshot_bytes_ = snapshot_qubits_ = 0;

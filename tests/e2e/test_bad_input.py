@@ -179,6 +179,7 @@ SETTINGS = [
     ("VORN_FUSION", "6", "use 0 (fusion off) or 1 to 5"),
     ("VORN_ROTATIONS", "x", "use 0 (rotation passes off) or 1 (on)"),
     ("VORN_SIMD", "sse", "use avx2 (AVX2 kernels only) or avx512"),
+    ("VORN_BRANCH_MIB", "2GiB", "use a whole number of MiB from 0 (no branch states kept)"),
 ]
 
 

@@ -314,6 +314,29 @@ def test_exp_pauli_keeps_the_hosts_gates_where_they_matter(emu):
     assert emu.calls("custatevecApplyPauliRotation") == 1
 
 
+def test_noisy_sampling_runs_each_distinct_trajectory_once_on_the_device(emu):
+    # A bit flip and two amplitude dampings (weighed by the state): at most
+    # 8 distinct trajectories, however many shots.
+    kernel = make_kernel("q = cudaq.qvector(6)\nx(q[0])\nh(q[1])\nh(q[2])\n"
+                         + "".join(f"ry(0.{i + 1}, q[{i}])\n" for i in range(6)) + "mz(q)")
+    noise = cudaq.NoiseModel()
+    noise.add_channel("x", [0], cudaq.BitFlipChannel(0.3))
+    noise.add_channel("h", [1], cudaq.AmplitudeDampingChannel(0.4))
+    noise.add_channel("h", [2], cudaq.AmplitudeDampingChannel(0.4))
+    cudaq.set_random_seed(29)
+    calls = device_calls(emu)
+    counts = cudaq.sample(kernel, shots_count=2000, noise_model=noise)
+    used = {f: c - calls[f] for f, c in device_calls(emu).items()}
+    print("noisy sample, 2000 shots:", used)
+    assert sum(count for _, count in counts.items()) == 2000
+    # One sampler per distinct trajectory; each trajectory's gates once.
+    assert 4 <= used["custatevecSamplerCreate"] <= 8
+    assert used["custatevecApplyMatrix"] <= 8 * 10
+    # q[0] flipped back to 0 in 30% of the shots (5 sigma at 2000 shots is 0.051).
+    zeros = sum(count for bits, count in counts.items() if bits[0] == "0")
+    assert abs(zeros / 2000 - 0.3 * np.cos(0.05) ** 2 - 0.7 * np.sin(0.05) ** 2) < 0.06
+
+
 # --- fusion ------------------------------------------------------------------
 
 def random_circuit(n, layers, seed):

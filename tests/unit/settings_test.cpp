@@ -68,6 +68,23 @@ TEST(Settings, RotationsTakeZeroOrOne) {
   }
 }
 
+TEST(Settings, BranchMemoryTakesWholeMibUpToTheBound) {
+  EXPECT_EQ(ParseBranchMib(nullptr), 2048u);
+  EXPECT_EQ(ParseBranchMib(""), 2048u);
+  EXPECT_EQ(ParseBranchMib("0"), 0u);
+  EXPECT_EQ(ParseBranchMib("1048576"), 1048576u);
+  for (const char* bad : {"x", "-1", "1.5", "1048577", "2GiB", " 3"}) {
+    try {
+      ParseBranchMib(bad);
+      ADD_FAILURE() << bad << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("VORN_BRANCH_MIB=\"") + bad +
+                                           "\" is not a valid setting: use a whole number of MiB from 0 (no branch "
+                                           "states kept) to 1048576, or leave it unset (2048)");
+    }
+  }
+}
+
 TEST(Settings, ThreadsFallBackToTheCoresWithAWarning) {
   EXPECT_EQ(ParseThreads(nullptr, 4).count, 4u);
   EXPECT_EQ(ParseThreads("2", 4).count, 2u);

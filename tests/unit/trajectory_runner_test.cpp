@@ -74,6 +74,25 @@ struct Engine {
     log.push_back("run " + names);
   }
   void ApplySite(const NoiseSite&) { log.push_back("site"); }
+  std::vector<double> weights = {1.0};  // of every weighed site's operators
+  std::size_t branch_bytes = 1 << 20, depth = 0;
+  std::vector<double> Weights(const NoiseSite&) {
+    log.push_back("weigh");
+    return weights;
+  }
+  void ApplyKraus(const NoiseSite&, std::size_t pick, double) { log.push_back("kraus " + std::to_string(pick)); }
+  bool PushState() {
+    log.push_back("push");
+    ++depth;
+    return true;
+  }
+  void LoadTop() { log.push_back("top"); }
+  void PopState() {
+    log.push_back("pop");
+    --depth;
+  }
+  std::size_t StateBytes() const { return 16; }
+  std::size_t BranchBytes() const { return branch_bytes; }
   double Uniform() { return uniforms.empty() ? uniform : uniforms[next_uniform++ % uniforms.size()]; }
   Task NoiseTask(const NoiseSite::Matrix&, const std::vector<std::size_t>& qubits) {
     std::string name(1, 'n');
@@ -137,8 +156,9 @@ TEST(TrajectoryRunner, GatesRunLiveUntilTheFirstRandomStep) {
 }
 
 // observe: one run records; the expectation is the mean over trajectories,
-// each from the saved state; the state is left as saved.
-TEST(TrajectoryRunner, ObserveReplaysEveryTrajectoryFromTheSavedState) {
+// all from the saved state, which those that choose alike share; the state
+// is left as saved.
+TEST(TrajectoryRunner, ObserveReplaysTheTrajectoriesFromTheSavedState) {
   Engine e;
   e.replays = true;
   e.asked = 3;
@@ -147,11 +167,8 @@ TEST(TrajectoryRunner, ObserveReplaysEveryTrajectoryFromTheSavedState) {
   r.Gates(Gates("x"));
   const Result got = *r.Sample({0}, 0, false);
   EXPECT_DOUBLE_EQ(*got.expectationValue, 0.5);
-  const std::vector<std::string> one = {"load", "site", "run x", "sample 0"};
-  std::vector<std::string> want = {"save"};
-  for (int t = 0; t < 3; ++t) want.insert(want.end(), one.begin(), one.end());
-  want.push_back("load");
-  EXPECT_EQ(e.log, want);
+  EXPECT_EQ(e.log, (std::vector<std::string>{"save", "load", "weigh", "kraus 0", "run x", "sample 0", "load"}));
+  EXPECT_EQ(r.DistinctTrajectories(), 1u);
   EXPECT_EQ(r.CurrentMode(), Mode::kRecording);
   r.End();
   EXPECT_EQ(r.CurrentMode(), Mode::kLive);
@@ -171,8 +188,8 @@ TEST(TrajectoryRunner, SampleSpreadsShotsAndFusesDrawnUnitariesIntoTheRun) {
   e.uniforms = {0.95, 0.1};  // X, then the identity
   const Result got = *r.Sample({0, 1}, 5, false);
   EXPECT_EQ(got.counts.at("0"), 5u);
-  EXPECT_EQ(e.log,
-            (std::vector<std::string>{"save", "load", "run n1y", "sample 3", "load", "run y", "sample 2", "load"}));
+  EXPECT_EQ(e.log, (std::vector<std::string>{"save", "load", "push", "run n1y", "sample 3", "top", "pop", "run y",
+                                             "sample 2", "load"}));
   e.uniforms.clear();
   e.log.clear();
   e.uniform = 0.1;  // identity
@@ -180,11 +197,10 @@ TEST(TrajectoryRunner, SampleSpreadsShotsAndFusesDrawnUnitariesIntoTheRun) {
   EXPECT_EQ(e.log, (std::vector<std::string>{"load", "run y", "sample 1", "load"}));
 }
 
-// Where every random step is a mixture, each trajectory draws before any
-// runs and those that drew alike run once: their shots together, or their
-// exact value counted once per trajectory. A step weighed by the state
-// keeps one run per trajectory.
-TEST(TrajectoryRunner, TrajectoriesThatDrawAlikeRunOnce) {
+// Every trajectory draws its mixtures before any runs; those that chose
+// alike run once, with their shots together or their exact value counted
+// once per trajectory, and those that part share the run up to there.
+TEST(TrajectoryRunner, TrajectoriesThatChooseAlikeRunOnce) {
   Engine e;
   e.defers = true;
   e.shots = 6;
@@ -197,8 +213,11 @@ TEST(TrajectoryRunner, TrajectoriesThatDrawAlikeRunOnce) {
   const Result got = *r.Sample({0}, 6, false);
   EXPECT_EQ(got.counts.at("0"), 6u);
   EXPECT_EQ(r.DistinctTrajectories(), 3u);
-  EXPECT_EQ(e.log, (std::vector<std::string>{"save", "load", "run y", "sample 3", "load", "run n1y", "sample 2", "load",
-                                             "run yn1", "sample 1", "load"}));
+  // The smaller part first, from the state kept where they part; the
+  // largest last, from the live state.
+  EXPECT_EQ(e.log, (std::vector<std::string>{"save", "load", "push", "run n1y", "sample 2", "top", "pop", "run y",
+                                             "push", "run n1", "sample 1", "top", "pop", "sample 3", "load"}));
+  EXPECT_EQ(e.depth, 0u);
   r.End();
 
   Engine o;
@@ -211,17 +230,45 @@ TEST(TrajectoryRunner, TrajectoriesThatDrawAlikeRunOnce) {
   o.uniforms = {0.95, 0.1, 0.1, 0.1};  // X, I, I, I
   EXPECT_DOUBLE_EQ(*ro.Sample({0}, 0, false)->expectationValue, 0.25);
   EXPECT_EQ(ro.DistinctTrajectories(), 2u);
-  ro.End();
+}
 
-  Engine w;
-  w.defers = true;
-  w.shots = 3;
-  Runner rw(w);
-  rw.Site(BitFlip());
-  rw.Site(Weighed());
-  w.uniform = 0.1;
-  rw.Sample({0}, 3, false);
-  EXPECT_EQ(rw.DistinctTrajectories(), 3u);
+// A site weighed by the state splits a group by what its members draw
+// there. Where no branch state may be kept, a part reruns its path from
+// the saved state, taking the choices the path took.
+TEST(TrajectoryRunner, AWeighedSiteSplitsTheGroupAndPartsRerunWithoutRoom) {
+  NoiseSite two = Weighed();
+  two.ops = {{1, 0, 0, 0}, {0, 0, 0, 1}};
+  for (const std::size_t room : {std::size_t{1} << 20, std::size_t{0}}) {
+    Engine e;
+    e.defers = true;
+    e.shots = 4;
+    e.weights = {0.5, 0.5};
+    e.branch_bytes = room;
+    Runner r(e);
+    r.Site(BitFlip());
+    r.Gates(Gates("a"));
+    r.Site(two);
+    r.Gates(Gates("b"));
+    // Draws at the mixture: X I I I; then at the weighed site, the one
+    // with X draws 1, the other three 0 1 0.
+    e.uniforms = {0.95, 0.1, 0.2, 0.3, 0.7, 0.1, 0.6, 0.2};
+    EXPECT_EQ(r.Sample({0}, 4, false)->counts.at("0"), 4u);
+    EXPECT_EQ(r.DistinctTrajectories(), 3u);
+    std::vector<std::string> want;
+    if (room) {
+      want = {"save",    "load",  "push",     "run n1a", "weigh", "kraus 1", "run b",   "sample 1",
+              "top",     "pop",   "run a",    "weigh",   "push",  "kraus 1", "run b",   "sample 1",
+              "top",     "pop",   "kraus 0",  "run b",   "sample 2", "load"};
+      EXPECT_EQ(r.Reruns(), 0u);
+    } else {
+      want = {"save",   "load",    "run n1a", "weigh",   "kraus 1", "run b", "sample 1", "load",   "run a",
+              "weigh",  "kraus 1", "run b",   "sample 1", "load",   "run a", "kraus 0",  "run b", "sample 2",
+              "load"};
+      EXPECT_EQ(r.Reruns(), 2u);
+    }
+    EXPECT_EQ(e.log, want) << room;
+    EXPECT_EQ(e.depth, 0u);
+  }
 }
 
 // While replaying, the engine's own sampling, which asks the runner first,
@@ -239,23 +286,26 @@ TEST(TrajectoryRunner, ReplayingSamplesTheStateAsItIs) {
     ++asked_back;
   };
   r.Sample({0}, 0, false);
-  EXPECT_EQ(asked_back, 2);
+  EXPECT_EQ(asked_back, 1);
   EXPECT_EQ(r.CurrentMode(), Mode::kRecording);
 }
 
 // A trajectory that fails part way ends the replay: the runner is back to
-// recording with the state saved, and the next run's End clears it.
+// recording with the state saved and no branch state left kept, and the
+// next run's End clears it.
 TEST(TrajectoryRunner, AFailureInTheMiddleOfAReplayLeavesItRecording) {
   Engine e;
   e.replays = true;
   e.asked = 4;
-  e.fail_on_run = 2;  // the third trajectory's run
+  e.fail_on_run = 0;  // the first part's run, with the branch state kept
   Runner r(e);
-  r.Site(Weighed());
+  r.Site(BitFlip());
   r.Gates(Gates("g"));
+  e.uniforms = {0.95, 0.1, 0.1, 0.1};
   EXPECT_THROW(r.Sample({0}, 0, false), std::runtime_error);
   EXPECT_EQ(r.CurrentMode(), Mode::kRecording);
   EXPECT_TRUE(e.snapshot);
+  EXPECT_EQ(e.depth, 0u);
   r.End();
   EXPECT_EQ(r.CurrentMode(), Mode::kLive);
   EXPECT_FALSE(e.snapshot);
