@@ -9,7 +9,9 @@
 // - 0.13: the simulator holds the run's context (setExecutionContext /
 //   resetExecutionContext) and its deferred deallocations and batch qubit
 //   count; a failed allocation leaves the host's counters advanced.
-// - 0.14: the context is the host's thread-local one; the host configures,
+// - 0.14: the host pre-samples trajectories (cudaq.ptsbe) and hands them
+//   over as one batch (sampleWithPTSBE) where the simulator takes them so.
+//   The context is the host's thread-local one; the host configures,
 //   finalizes and ends a run (finalize and end also after a kernel threw),
 //   rolls back its counters after a failed allocation (not the qubit ids),
 //   and sample() takes a third argument.
@@ -27,6 +29,15 @@
 
 #include "nvqir/CircuitSimulator.h"
 
+// From 0.14 the host pre-samples noisy trajectories itself (cudaq.ptsbe) and
+// hands a simulator that takes them as a batch the whole batch at once.
+#if VORN_CUDAQ_MINOR >= 14 && __has_include("cudaq/ptsbe/PTSBESamplerImpl.h")
+#define VORN_HOST_BATCHES 1
+#include "cudaq/ptsbe/PTSBESamplerImpl.h"
+#else
+#define VORN_HOST_BATCHES 0
+#endif
+
 #ifndef VORN_CUDAQ_MINOR
 #error "VORN_CUDAQ_MINOR is set by the build from the CUDA-Q release it finds"
 #endif
@@ -42,11 +53,25 @@ inline constexpr int kCudaqMinor = VORN_CUDAQ_MINOR;
 // whose names or signatures changed between releases are overridden here
 // and forwarded to hooks with one meaning on every release.
 template <class ScalarType>
-class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType> {
+class HostSimulator : public nvqir::CircuitSimulatorBase<ScalarType>
+#if VORN_HOST_BATCHES
+    ,
+                      public cudaq::ptsbe::BatchSimulator
+#endif
+{
  protected:
   using HostBase = nvqir::CircuitSimulatorBase<ScalarType>;
 
  public:
+#if VORN_HOST_BATCHES
+  // The host's pre-sampled trajectories, one result per trajectory, in the
+  // batch's order (qubits allocated and the context set by the host).
+  std::vector<cudaq::sample_result> sampleWithPTSBE(const cudaq::ptsbe::PTSBatch& batch) override {
+    return Guarded([&] { return SampleBatch(batch); });
+  }
+  virtual std::vector<cudaq::sample_result> SampleBatch(const cudaq::ptsbe::PTSBatch& batch) = 0;
+#endif
+
   // True where the host itself gives back its qubit count and state
   // dimension after the state failed to grow.
   static constexpr bool kHostRollsBackAllocation = VORN_CUDAQ_MINOR >= 14;

@@ -302,8 +302,7 @@ class TrajectoryRunner {
   // them) from the live state before step `pos`, with `run` queued, and
   // hands every leaf to `leaf(members)`.
   template <class Leaf>
-  void Grow(std::vector<std::size_t> members, std::size_t cursor, std::size_t pos, std::deque<Task> run,
-            Leaf& leaf) {
+  void Grow(std::vector<std::size_t> members, std::size_t cursor, std::size_t pos, std::deque<Task> run, Leaf& leaf) {
     const auto& steps = program_.Steps();
     for (std::size_t i = pos; i < steps.size(); ++i) {
       const auto& step = steps[i];
@@ -462,6 +461,39 @@ class TrajectoryRunner {
     }
     engine_.LoadSnapshot();
     return trajectories;
+  }
+
+  // Trajectories chosen elsewhere (the host's pre-sampled batches): each
+  // draws[t] names the unitaries trajectory t takes at the mixtures of
+  // `program`, which runs from the live state. The trajectories grow as one
+  // tree, as a replay's do; `leaf(members)` is handed each distinct one's
+  // state with the trajectories it stands for. Ends back in Live with
+  // nothing saved.
+  template <class Leaf>
+  void RunGiven(TrajectoryProgram<Task>&& program, std::vector<Draws>&& draws, Leaf&& leaf) {
+    if (mode_ != Mode::kLive) throw std::logic_error("Vorn: a batch of trajectories inside a run");
+    struct Done {
+      TrajectoryRunner& r;
+      ~Done() {
+        while (!r.kept_.empty()) r.Release();
+        r.draws_.clear();
+        r.choices_.clear();
+        r.End();
+      }
+    } done{*this};
+    distinct_ = reruns_ = 0;
+    if (draws.empty()) return;
+    engine_.SaveSnapshot();
+    program_ = std::move(program);
+    draws_ = std::move(draws);
+    mode_ = Mode::kReplaying;
+    std::vector<std::size_t> members(draws_.size());
+    for (std::size_t t = 0; t < members.size(); ++t) members[t] = t;
+    auto each = [&](const std::vector<std::size_t>& group) {
+      leaf(group);
+      ++distinct_;
+    };
+    Grow(std::move(members), 0, 0, {}, each);
   }
 
   // Trajectories run by the last replay, each distinct one once.

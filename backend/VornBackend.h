@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/BatchTrajectories.h"
 #include "backend/FactoryGates.h"
 #include "backend/FiniteCheck.h"
 #include "backend/InitialStatePlacement.h"
@@ -302,6 +303,32 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
       return SampleShotByShot(state_vector_, qubits, static_cast<std::size_t>(shots), rng_);
   }
 
+#if VORN_HOST_BATCHES
+  // The host's pre-sampled trajectories, each from |0...0>: those that take
+  // the same unitaries run once, and those that part share the run up to
+  // there, as the trajectories of a replay do.
+  std::vector<cudaq::sample_result> SampleBatch(const cudaq::ptsbe::PTSBatch& batch) override {
+    if (!bad_setting_.empty()) throw std::invalid_argument(bad_setting_);
+    this->flushGateQueue();
+    const std::size_t n = StateQubits();
+    for (std::size_t q : batch.measureQubits)
+      if (q >= n)
+        throw std::invalid_argument("Vorn: the batch measures qubit " + std::to_string(q) + " of " + std::to_string(n));
+    BatchPlan<GateApplicationTask> plan = PlanBatch<ScalarType, GateApplicationTask>(batch);
+    std::vector<cudaq::sample_result> results(batch.trajectories.size());
+    setToZeroState();
+    trajectories_.RunGiven(std::move(plan.program), std::move(plan.draws),
+                           [&](const std::vector<std::size_t>& members) {
+                             for (std::size_t m : members) {
+                               const std::size_t t = plan.trajectories[m];
+                               results[t] = cudaq::sample_result(
+                                   SampleShots(batch.measureQubits, static_cast<int>(batch.trajectories[t].num_shots)));
+                             }
+                           });
+    return results;
+  }
+#endif
+
   // ---- State access.
  protected:
   // The amplitudes in the host's order, copied out of the engine once.
@@ -319,7 +346,9 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
   // ---- Observe (the host's loop or the engine's, backend/HostAdapter.h).
   // A term on a qubit the state does not have is refused before the host
   // changes basis for it.
-  void BeforeSpinMeasure(const cudaq::spin_op& op) override { RequireTermInState(op, StateQubits()); }
+  void BeforeSpinMeasure(const cudaq::spin_op& op) override {
+    RequireTermInState(op, StateQubits());
+  }
 
  protected:
   // The expectation of every term straight from the amplitudes is this
@@ -382,7 +411,9 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
     return results;
   }
   // Random steps are being recorded for trajectories, not yet run.
-  bool RecordsSteps() const { return trajectories_.Recording(); }
+  bool RecordsSteps() const {
+    return trajectories_.Recording();
+  }
 
   // ---- The run's shape, read off its context.
   // A kernel that measures into registers has its samples sorted into them
@@ -411,11 +442,19 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
   }
 
   // ---- Recovery hooks (backend/RunRecovery.h).
-  void EndRandomSteps() override { trajectories_.End(); }
-  void ReleaseEngineMemory() override { state_vector_.ReleaseMemory(); }
-  std::size_t EngineQubits() const override { return StateQubits(); }
+  void EndRandomSteps() override {
+    trajectories_.End();
+  }
+  void ReleaseEngineMemory() override {
+    state_vector_.ReleaseMemory();
+  }
+  std::size_t EngineQubits() const override {
+    return StateQubits();
+  }
   // Qubits of the whole state (an engine may hold a part of it).
-  virtual std::size_t StateQubits() const { return state_vector_.num_qubits_; }
+  virtual std::size_t StateQubits() const {
+    return state_vector_.num_qubits_;
+  }
 
   void RequireSettings() const {
     if (!bad_setting_.empty()) throw std::invalid_argument(bad_setting_);

@@ -225,3 +225,33 @@ def test_the_hosts_own_trajectory_sampling_runs_on_vorn(target):
     use_target(target)
     counts = dict(cudaq.ptsbe.sample(kernel, noise_model=noise, shots_count=SHOTS).items())
     assert_matches_distribution(counts, probs)
+
+
+@cudaq.kernel
+def flips_then_cx():
+    q = cudaq.qvector(3)
+    x(q[0])
+    x(q[1])
+    x(q[2])
+    x.ctrl(q[0], q[1])
+    mz(q)
+
+
+@pytest.mark.skipif(CUDAQ_MINOR < 14, reason="cudaq.ptsbe, the host's own trajectory sampling, comes with 0.14")
+def test_each_presampled_trajectory_gets_its_own_outcome(target):
+    # Vorn takes the host's batch itself. With bit flips alone every
+    # trajectory has one outcome, fixed by the flips it chose: q0 = 1 ^ f0,
+    # q1 = f1 ^ f0 (after the CX), q2 = 1 ^ f2.
+    noise = model(("add_all_qubit_channel", "x", cudaq.BitFlipChannel(0.3)))
+    use_target(target)
+    result = cudaq.ptsbe.sample(flips_then_cx, noise_model=noise, shots_count=2000, return_execution_data=True)
+    data = result.ptsbe_execution_data
+    assert len(data.trajectories) == 8
+    for trajectory in data.trajectories:
+        flips = {}
+        for selection in trajectory.kraus_selections:
+            assert data.instructions[selection.circuit_location].name == "bit_flip_channel"
+            flips[selection.qubits[0]] = selection.kraus_operator_index
+        want = f"{1 ^ flips[0]}{flips[1] ^ flips[0]}{1 ^ flips[2]}"
+        assert dict(trajectory.measurement_counts.items()) == {want: trajectory.num_shots}
+    assert sum(count for _, count in result.items()) == 2000

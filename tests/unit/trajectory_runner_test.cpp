@@ -256,14 +256,13 @@ TEST(TrajectoryRunner, AWeighedSiteSplitsTheGroupAndPartsRerunWithoutRoom) {
     EXPECT_EQ(r.DistinctTrajectories(), 3u);
     std::vector<std::string> want;
     if (room) {
-      want = {"save",    "load",  "push",     "run n1a", "weigh", "kraus 1", "run b",   "sample 1",
-              "top",     "pop",   "run a",    "weigh",   "push",  "kraus 1", "run b",   "sample 1",
-              "top",     "pop",   "kraus 0",  "run b",   "sample 2", "load"};
+      want = {"save", "load", "push",    "run n1a", "weigh",    "kraus 1", "run b", "sample 1",
+              "top",  "pop",  "run a",   "weigh",   "push",     "kraus 1", "run b", "sample 1",
+              "top",  "pop",  "kraus 0", "run b",   "sample 2", "load"};
       EXPECT_EQ(r.Reruns(), 0u);
     } else {
-      want = {"save",   "load",    "run n1a", "weigh",   "kraus 1", "run b", "sample 1", "load",   "run a",
-              "weigh",  "kraus 1", "run b",   "sample 1", "load",   "run a", "kraus 0",  "run b", "sample 2",
-              "load"};
+      want = {"save",    "load",  "run n1a",  "weigh", "kraus 1", "run b",   "sample 1", "load",     "run a", "weigh",
+              "kraus 1", "run b", "sample 1", "load",  "run a",   "kraus 0", "run b",    "sample 2", "load"};
       EXPECT_EQ(r.Reruns(), 2u);
     }
     EXPECT_EQ(e.log, want) << room;
