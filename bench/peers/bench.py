@@ -1,8 +1,10 @@
 """Side-by-side benchmark: Vorn (through the CUDA-Q host) against qsim, Qulacs
 and Qiskit Aer (natively, from the benchmark's own environment) and the
 host's qpp-cpu, on the same circuits, with one thread and with all cores;
-and the layered circuit with depolarizing noise, against the same peers'
-trajectory methods and the host's density-matrix-cpu.
+and the layered circuit with depolarizing noise at two levels, with
+amplitude damping, and a noisy expectation value of many terms against one,
+against the same peers' trajectory methods and the host's
+density-matrix-cpu.
 
 Each (simulator, threads) is one worker process (worker.py) whose thread
 settings are fixed at start; the driver asks the workers in turn, so the
@@ -43,6 +45,10 @@ QPP_MAX_QUBITS = {"layered": 16, "qft": 16, "ghz": 16, "gate": 16, "fixed": 26}
 # Qulacs and Aer take 7 to 18 times Vorn's time on the layered circuit
 # (minutes a run at 28 qubits): the series stops them here.
 SLOW_PEER_MAX_QUBITS = 26
+
+# In the noisy part Qulacs and Aer take seconds a trajectory at 20 qubits
+# (6 to 18 times Vorn, from 2026-12-13): they stop here.
+NOISY_SLOW_PEER_MAX_QUBITS = 16
 
 # density-matrix-cpu holds 4^n complex doubles; beyond this it is not tried.
 DENSITY_MATRIX_MAX_BYTES = 4 * 2**30
@@ -99,10 +105,14 @@ def skip_reason(sim, case):
         return "too slow"
     if sim in ("qulacs", "aer") and case["kind"] == "layered" and case["n"] > SLOW_PEER_MAX_QUBITS:
         return f"stops at {SLOW_PEER_MAX_QUBITS} qubits"
-    if sim in NOISY_ONLY and not case.get("noise"):
+    if sim in NOISY_ONLY and not circuits.noisy(case):
         return "noisy cases only"
-    if sim in NOISELESS_ONLY and case.get("noise"):
+    if sim in NOISELESS_ONLY and circuits.noisy(case):
         return "no noise"
+    if sim == "qulacs" and case.get("observe"):
+        return "no noisy expectation values"
+    if sim in ("qulacs", "aer") and circuits.noisy(case) and case["n"] > NOISY_SLOW_PEER_MAX_QUBITS:
+        return f"stops at {NOISY_SLOW_PEER_MAX_QUBITS} qubits"
     if sim == "density-matrix-cpu" and 4 ** case["n"] * STATE_BYTES > DENSITY_MATRIX_MAX_BYTES:
         return f"too big ({fmt_bytes(4 ** case['n'] * STATE_BYTES)} density matrix)"
     return None
@@ -123,20 +133,24 @@ def plan(quick):
             "circuits": [("layered", 12, 1000), ("qft", 12, 1000), ("qft", 14, 1000), ("ghz", 14, 10000)],
             "fixed": [14, 16], "gate_n": 14, "gate_copies": 4, "memory_n": 18, "series": [10, 12, 14],
             "reps": 3, "min_reps": 2, "budget": 2.0, "series_reps": 2,
-            "noisy": [(6, 200), (8, 50)], "noisy_shots": 200, "noisy_reps": 2, "noisy_min_reps": 1,
+            "noisy": [(6, 200), (8, 50)], "noisy_damping": [(6, 200), (8, 50)], "noisy_shots": 200,
+            "noisy_observe": (6, 50, (1, 100)), "noisy_reps": 2, "noisy_min_reps": 1,
             "noisy_budget": 2.0, "dm_limit": 20.0,
         }
     return {
         "circuits": [("layered", 20, 1000), ("qft", 20, 1000), ("qft", 24, 1000), ("ghz", 24, 100000)],
         "fixed": [24, 26], "gate_n": 24, "gate_copies": 10, "memory_n": 26, "series": [16, 18, 20, 22, 24, 26, 28, 30],
         "reps": 5, "min_reps": 3, "budget": 20.0, "series_reps": 3,
-        # Noisy cases: (qubits, shots timed), each reported per noisy_shots
-        # shots. Every shot is its own trajectory on every trajectory
-        # simulator here, so time grows in proportion to shots; the larger
-        # case times fewer (Aer takes seconds a trajectory at 20 qubits) and
-        # scales the time up.
-        "noisy": [(12, 1000), (20, 40)], "noisy_shots": 1000, "noisy_reps": 3, "noisy_min_reps": 2,
-        "noisy_budget": 60.0,
+        # Noisy cases: (qubits, shots timed), at both depolarizing levels and
+        # with amplitude damping, each reported per noisy_shots shots. Every
+        # shot is its own trajectory (or shares one only where its draws
+        # agree), so time grows about in proportion to shots: the larger cases
+        # time fewer and scale the time up.
+        "noisy": [(12, 1000), (16, 200), (20, 40), (24, 8)],
+        "noisy_damping": [(12, 1000), (16, 200), (20, 40), (24, 8)], "noisy_shots": 1000,
+        # Noisy observe: (qubits, trajectories, the operators' term counts).
+        "noisy_observe": (16, 100, (1, 100)),
+        "noisy_reps": 3, "noisy_min_reps": 2, "noisy_budget": 60.0,
         # density-matrix-cpu: one run is stopped after this long (seconds) and
         # the case called too slow.
         "dm_limit": 120.0,
@@ -157,14 +171,27 @@ def gate_cases(n, copies):
 
 
 def noisy_cases(plan):
-    p1, p2 = circuits.NOISE_P1, circuits.NOISE_P2
-    out = []
-    for n, shots in plan["noisy"]:
-        case = {"kind": "layered", "n": n, "shots": shots, "noise": [p1, p2]}
-        if shots != plan["noisy_shots"]:
+    """The noisy sampling cases: by size, each depolarizing level, then
+    amplitude damping by size."""
+    def scaled(case):
+        if case["shots"] != plan["noisy_shots"]:
             case["scaled_to"] = plan["noisy_shots"]
-        out.append(case)
+        return case
+
+    out = [scaled({"kind": "layered", "n": n, "shots": shots, "noise": list(level)})
+           for n, shots in plan["noisy"] for level in circuits.NOISE_LEVELS]
+    out += [scaled({"kind": "layered", "n": n, "shots": shots, "damping": circuits.DAMPING_GAMMA})
+            for n, shots in plan.get("noisy_damping", [])]
     return out
+
+
+def observe_cases(plan):
+    """Noisy observe at today's depolarizing level, one case per term count."""
+    if "noisy_observe" not in plan:
+        return []
+    n, trajectories, terms = plan["noisy_observe"]
+    return [{"kind": "layered", "n": n, "shots": trajectories, "noise": list(circuits.NOISE_LEVELS[0]),
+             "observe": t} for t in terms]
 
 
 def sim_case(sim, case):
@@ -224,7 +251,8 @@ class Bench:
     def plan_cases(self):
         p = self.plan
         return (self.table_cases() + gate_cases(p["gate_n"], p["gate_copies"])
-                + [{"kind": "layered", "n": n, "shots": 1000} for n in p["series"]] + noisy_cases(p))
+                + [{"kind": "layered", "n": n, "shots": 1000} for n in p["series"]] + noisy_cases(p)
+                + observe_cases(p))
 
     def sims_for(self, noisy):
         return [s for s in self.sims if s not in (NOISELESS_ONLY if noisy else NOISY_ONLY)]
@@ -233,7 +261,7 @@ class Bench:
         return skip_reason(sim, case) or self.skipped.get((sim, circuits.key(sim_case(sim, case))))
 
     def part_of(self, case):
-        if case.get("noise"):
+        if circuits.noisy(case):
             return "noisy"
         if case["kind"] == "gate" and "copies" in case:
             return "gates"
@@ -383,20 +411,21 @@ class Bench:
                 w.close()
 
     def run_noisy(self):
-        """The layered circuit with depolarizing noise, one thread count at a
-        time, after density-matrix-cpu has shown it can run the cases."""
+        """The noisy layered circuit, one thread count at a time, after
+        density-matrix-cpu has shown it can run the cases; the observe cases
+        of all term counts are timed interleaved."""
         p = self.plan
-        sims, cases = self.sims_for(noisy=True), noisy_cases(p)
+        sims, cases, observe = self.sims_for(noisy=True), noisy_cases(p), observe_cases(p)
         if "density-matrix-cpu" in sims:
-            self.probe("density-matrix-cpu", cases, p["dm_limit"])
-        sims = [s for s in sims if any(not self.skip(s, c) for c in cases)]
+            self.probe("density-matrix-cpu", cases + observe, p["dm_limit"])
+        sims = [s for s in sims if any(not self.skip(s, c) for c in cases + observe)]
         for threads in self.thread_counts:
             self.log(f"{threads} thread(s): noisy layered circuit")
             workers = self._start([threads], sims=sims)
             mine = {s: workers[(threads, s)] for s in sims}
             try:
-                for c in cases:
-                    self.measure(mine, threads, [c], p["noisy_reps"], p["noisy_min_reps"], p["noisy_budget"])
+                for group in [[c] for c in cases] + ([observe] if observe else []):
+                    self.measure(mine, threads, group, p["noisy_reps"], p["noisy_min_reps"], p["noisy_budget"])
             finally:
                 self._close(workers)
 
@@ -437,7 +466,13 @@ def describe(case):
         return f"{case['gate'].upper()} on {','.join(map(str, case['qubits']))}"
     name = {"layered": "layered random", "qft": "QFT", "ghz": "GHZ"}[kind]
     depth = f", depth {circuits.LAYERED_DEPTH}" if kind == "layered" else ""
-    noise = ", depolarizing noise" if case.get("noise") else ""
+    noise = ", depolarizing noise p1 {:g} / p2 {:g}".format(*case["noise"]) if case.get("noise") else ""
+    if case.get("damping"):
+        noise += f", amplitude damping {case['damping']:g}"
+    if case.get("observe"):
+        terms = case["observe"]
+        return (f"noisy observe, {name}, {n} qubits{depth}{noise}, {terms} term{'s' if terms > 1 else ''}, "
+                f"{case['shots']} trajectories")
     shots = case.get("scaled_to", case["shots"])
     shots = f"{shots:,}".replace(",", " ") if shots >= 10000 else str(shots)
     timed = f" (timed on {case['shots']})" if "scaled_to" in case else ""
