@@ -133,8 +133,8 @@ def plan(quick):
             "circuits": [("layered", 12, 1000), ("qft", 12, 1000), ("qft", 14, 1000), ("ghz", 14, 10000)],
             "fixed": [14, 16], "gate_n": 14, "gate_copies": 4, "memory_n": 18, "series": [10, 12, 14],
             "reps": 3, "min_reps": 2, "budget": 2.0, "series_reps": 2,
-            "noisy": [(6, 200), (8, 50)], "noisy_damping": [(6, 200), (8, 50)], "noisy_shots": 200,
-            "noisy_observe": (6, 50, (1, 100)), "noisy_reps": 2, "noisy_min_reps": 1,
+            "noisy": [(6, 200), (10, 50)], "noisy_damping": [(6, 200), (10, 50)], "noisy_shots": 200,
+            "noisy_observe": (8, 50, (1, 100)), "noisy_reps": 2, "noisy_min_reps": 1,
             "noisy_budget": 2.0, "dm_limit": 20.0,
         }
     return {
@@ -146,14 +146,16 @@ def plan(quick):
         # shot is its own trajectory (or shares one only where its draws
         # agree), so time grows about in proportion to shots: the larger cases
         # time fewer and scale the time up.
-        "noisy": [(12, 1000), (16, 200), (20, 40), (24, 8)],
-        "noisy_damping": [(12, 1000), (16, 200), (20, 40), (24, 8)], "noisy_shots": 1000,
+        # Aer takes about 0.1 s a trajectory at 16 qubits and qsim about 3 s
+        # at 24: the whole noisy part stays near 20 minutes.
+        "noisy": [(12, 500), (16, 100), (20, 50), (24, 8)],
+        "noisy_damping": [(12, 500), (16, 100), (20, 50), (24, 8)], "noisy_shots": 1000,
         # Noisy observe: (qubits, trajectories, the operators' term counts).
         "noisy_observe": (16, 100, (1, 100)),
-        "noisy_reps": 3, "noisy_min_reps": 2, "noisy_budget": 60.0,
+        "noisy_reps": 3, "noisy_min_reps": 2, "noisy_budget": 30.0,
         # density-matrix-cpu: one run is stopped after this long (seconds) and
-        # the case called too slow.
-        "dm_limit": 120.0,
+        # the case called too slow (at 12 qubits it takes minutes).
+        "dm_limit": 30.0,
     }
 
 

@@ -14,6 +14,12 @@ class QsimSim:
     def __init__(self, threads):
         self.threads = threads
         self.sim = qsimcirq.QSimSimulator(qsim_options={"t": threads})
+        # qsimcirq translates a circuit on every call (0.7 to 0.9 s for the
+        # noisy layered circuit, as much as hundreds of its 16-qubit
+        # trajectories); noisy runs keep the translation, as the CUDA-Q
+        # targets keep their compiled kernel, so a case timed on fewer shots
+        # does not scale it up.
+        self.noisy_sim = qsimcirq.QSimSimulator(qsim_options={"t": threads}, circuit_memoization_size=64)
 
     def info(self):
         # qsimcirq loads the widest SIMD build the CPU supports (qsim_avx512, qsim_avx2, …).
@@ -66,10 +72,15 @@ class QsimSim:
     def runner(self, case):
         if case.get("observe"):
             circuit, obs = self._circuit(case, measure=False), self._observable(case)
-            sim = qsimcirq.QSimSimulator(qsim_options={"t": self.threads, "r": case["shots"]})
+            sim = qsimcirq.QSimSimulator(qsim_options={"t": self.threads, "r": case["shots"]},
+                                         circuit_memoization_size=1)
+            sim.simulate_expectation_values(circuit, observables=[obs])  # translates it, untimed
             return lambda: sim.simulate_expectation_values(circuit, observables=[obs])[0].real
         circuit = self._circuit(case, measure=True)
         shots, run = case["shots"], self.sim.run
+        if circuits.noisy(case):
+            run = self.noisy_sim.run
+            run(circuit, repetitions=1)  # translates it, untimed
         return lambda: run(circuit, repetitions=shots)
 
     def expectation(self, case):
