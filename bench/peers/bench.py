@@ -135,7 +135,7 @@ def plan(quick):
             "reps": 3, "min_reps": 2, "budget": 2.0, "series_reps": 2,
             "noisy": [(6, 200), (10, 50)], "noisy_damping": [(6, 200), (10, 50)], "noisy_shots": 200,
             "noisy_observe": (8, 50, (1, 100)), "noisy_reps": 2, "noisy_min_reps": 1,
-            "noisy_budget": 2.0, "dm_limit": 20.0,
+            "noisy_budget": 2.0, "noisy_run_limit": 20.0, "dm_limit": 20.0,
         }
     return {
         "circuits": [("layered", 20, 1000), ("qft", 20, 1000), ("qft", 24, 1000), ("ghz", 24, 100000)],
@@ -153,6 +153,11 @@ def plan(quick):
         # Noisy observe: (qubits, trajectories, the operators' term counts).
         "noisy_observe": (16, 100, (1, 100)),
         "noisy_reps": 3, "noisy_min_reps": 2, "noisy_budget": 30.0,
+        # A run not done in this long (seconds; the longest expected take
+        # about 25) is stopped and the case and larger ones of its kind called
+        # too slow for that simulator at that thread count: Qulacs with two
+        # threads on a busy machine has taken 50 times its one-thread time.
+        "noisy_run_limit": 90.0,
         # density-matrix-cpu: one run is stopped after this long (seconds) and
         # the case called too slow (at 12 qubits it takes minutes).
         "dm_limit": 30.0,
@@ -222,6 +227,7 @@ class Bench:
         self.times = {}  # (threads, sim, case key) -> [seconds]
         self.skipped = {}  # (sim, case key) -> why, found by a run (at every thread count)
         self.probed = {}  # (threads, sim, case key) -> [seconds] of a probe, not yet taken by measure
+        self.slow = {}  # (threads, sim, case key) -> why: a run went over the noisy part's limit
         self.first_call = {}  # (threads, sim) -> {kind: seconds}
         self.info = {}
         self.memory_case, self.memory_runs = None, {}
@@ -238,6 +244,9 @@ class Bench:
         for e in old.get("skipped", []):
             if circuits.key(e["case"]) in wanted:
                 self.skipped[(e["sim"], circuits.key(e["case"]))] = e["reason"]
+        for e in old.get("slow", []):
+            if circuits.key(e["case"]) in wanted:
+                self.slow[(e["threads"], e["sim"], circuits.key(e["case"]))] = e["reason"]
         for e in old["first_call"]:
             self.first_call[(e["threads"], e["sim"])] = e["seconds"]
         self.info.update(old.get("info", {}))
@@ -272,6 +281,7 @@ class Bench:
     def forget(self, part):
         """Drops loaded measurements of a part that is run again."""
         self.times = {k: v for k, v in self.times.items() if self.part_of(dict(k[2])) != part}
+        self.slow = {k: v for k, v in self.slow.items() if self.part_of(dict(k[2])) != part}
         self.skipped = {k: v for k, v in self.skipped.items() if self.part_of(dict(k[1])) != part}
         if part == "memory":
             self.memory_case, self.memory_runs = None, {}
@@ -281,14 +291,17 @@ class Bench:
             self.cut = True
         return self.cut
 
-    def measure(self, workers, threads, cases, reps, min_reps, budget):
+    def measure(self, workers, threads, cases, reps, min_reps, budget, limit=None):
         """Times every case on every worker, interleaved: each repetition asks
         each simulator for each case in turn. A simulator stops repeating once
         it has min_reps runs and has spent `budget` seconds on these cases, or
-        once it has spent 1.5 × budget (a run that long needs fewer repeats)."""
+        once it has spent 1.5 × budget (a run that long needs fewer repeats).
+        A run not done in `limit` seconds stops its worker (the caller starts
+        another), and the simulator runs no more of these cases nor, at this
+        thread count, larger ones of the same kind."""
         todo = {}
         for sim in workers:
-            mine = [sim_case(sim, c) for c in cases if not self.skip(sim, c)
+            mine = [sim_case(sim, c) for c in cases if not self.skip(sim, c) and not self.too_slow(threads, sim, c)
                     and (threads, sim, circuits.key(sim_case(sim, c))) not in self.times]
             if mine:
                 todo[sim] = mine
@@ -307,9 +320,15 @@ class Bench:
             for sim in active:
                 for c in todo[sim]:
                     ts = self.times.setdefault((threads, sim, circuits.key(c)), [])
-                    if len(ts) > rep:
+                    if len(ts) > rep or workers[sim].p.poll() is not None:
                         continue
-                    t = workers[sim].ask(op="time", case=c)["t"]
+                    try:
+                        t = workers[sim].ask(op="time", case=c, timeout=limit)["t"]
+                    except TimeoutError:
+                        self.slow[(threads, sim, circuits.key(c))] = f"too slow (a run over {fmt_time(limit)})"
+                        spent[sim] += limit
+                        self.log(f"  {LABEL[sim]}, {threads} thread(s): {describe(c)}: a run over {fmt_time(limit)}")
+                        continue
                     ts.append(t)
                     spent[sim] += t
         if todo:
@@ -317,6 +336,16 @@ class Bench:
                      f"{f' and {len(cases) - 1} more' if len(cases) > 1 else ''}: "
                      + ", ".join(f"{LABEL[s]} {spent[s]:.1f} s" for s in todo)
                      + f" (load average {os.getloadavg()[0]:.1f})")
+
+    def too_slow(self, threads, sim, case):
+        """Why a simulator is not run on a case at a thread count: a run of it,
+        or of a smaller case of the same kind, went over the time limit."""
+        for (t, s, k), why in self.slow.items():
+            c = dict(k)
+            if (t, s) == (threads, sim) and c["n"] <= case["n"] and (
+                    bool(c.get("damping")), c.get("observe")) == (bool(case.get("damping")), case.get("observe")):
+                return why
+        return None
 
     def median(self, threads, sim, case):
         ts = self.times.get((threads, sim, circuits.key(sim_case(sim, case))))
@@ -427,7 +456,11 @@ class Bench:
             mine = {s: workers[(threads, s)] for s in sims}
             try:
                 for group in [[c] for c in cases] + ([observe] if observe else []):
-                    self.measure(mine, threads, group, p["noisy_reps"], p["noisy_min_reps"], p["noisy_budget"])
+                    self.measure(mine, threads, group, p["noisy_reps"], p["noisy_min_reps"], p["noisy_budget"],
+                                 p.get("noisy_run_limit"))
+                    for s in sims:
+                        if mine[s].p.poll() is not None:  # stopped after a run over the limit
+                            mine[s] = workers[(threads, s)] = WorkerProc(s, threads)
             finally:
                 self._close(workers)
 

@@ -183,7 +183,7 @@ def cell(bench, threads, sim, case):
 
 
 def noisy_cell(bench, threads, sim, case):
-    why = bench.skip(sim, case)
+    why = bench.skip(sim, case) or bench.too_slow(threads, sim, case)
     return f"skipped: {why}" if why else bench.scaled_median(threads, sim, case)
 
 
@@ -275,6 +275,8 @@ def write(base, meta, bench):
         json.dump({"meta": meta, "info": bench.info, "memory": {"case": mem_case, "runs": mem},
                    "first_call": [{"threads": t, "sim": s, "seconds": fc} for (t, s), fc in bench.first_call.items()],
                    "skipped": [{"sim": s, "case": dict(k), "reason": r} for (s, k), r in bench.skipped.items()],
+                   "slow": [{"threads": t, "sim": s, "case": dict(k), "reason": r}
+                            for (t, s, k), r in getattr(bench, "slow", {}).items()],
                    "times": [{"threads": t, "sim": s, "case": dict(k), "seconds": ts}
                              for (t, s, k), ts in bench.times.items()]}, f, indent=1)
 
