@@ -147,9 +147,12 @@ def plan(quick):
         # agree), so time grows about in proportion to shots: the larger cases
         # time fewer and scale the time up.
         # Aer takes about 0.1 s a trajectory at 16 qubits and qsim about 3 s
-        # at 24: the whole noisy part stays near 20 minutes.
+        # at 24: the whole noisy part stays near 20 minutes. Vorn weighs
+        # amplitude damping with a pass over the state at every site (2 s a
+        # trajectory at 20 qubits, half a minute at 24 when each shot runs
+        # alone): it stops at 20 qubits, timed on fewer shots.
         "noisy": [(12, 500), (16, 100), (20, 50), (24, 8)],
-        "noisy_damping": [(12, 500), (16, 100), (20, 50), (24, 8)], "noisy_shots": 1000,
+        "noisy_damping": [(12, 500), (16, 100), (20, 25)], "noisy_shots": 1000,
         # Noisy observe: (qubits, trajectories, the operators' term counts).
         "noisy_observe": (16, 100, (1, 100)),
         "noisy_reps": 3, "noisy_min_reps": 2, "noisy_budget": 30.0,

@@ -127,7 +127,9 @@ Amplitude damping's draws depend on the state, so nothing is counted; a
 shot never jumps with chance at least (1-γ)^(n × depth), given in the cell.
 {scaled}Up to {reps} repetitions; a simulator stops once it has
 run {min_reps} and spent {budget:.0f} s on a case, or once it has spent {budget15:.0f} s.
-Qulacs and Aer stop at {slow} qubits (seconds a trajectory beyond).
+Qulacs and Aer stop at {slow} qubits (seconds a trajectory beyond). A run
+not done in {run_limit} is stopped: that simulator is too slow for the case,
+and for the larger ones of its kind, at that thread count.
 density-matrix-cpu first runs each case once with all threads, smallest
 first; a run not done in {limit:.0f} s is stopped, and that case and the larger
 ones are too slow; a density matrix over {dm_max} is not tried."""
@@ -405,20 +407,21 @@ def noisy_section(meta, bench, sims):
         md += [f"| {what} | {t} | {'—' if r is None else f'{r:.2f}'} | {goal} | "
                f"{'—' if r is None else 'yes' if met else '**no**'} |" for what, t, r, goal, met in rows]
         md.append("")
-    scaled = sorted({(c["n"], c["shots"], c["scaled_to"]) for c in cases if "scaled_to" in c})
+    scaled = [c for c in cases if "scaled_to" in c]
     note = ""
     if scaled:
-        note = ("Cases at " + ", ".join(f"{n} qubits" for n, _, _ in scaled) + " are timed on "
-                + ", ".join(str(sh) for _, sh, _ in scaled) + " shots and their times scaled to "
-                f"{scaled[0][2]}: each shot is one trajectory (or shares one where its draws agree), "
-                "so time grows about in proportion to shots; the fixed costs of a run are scaled too, "
-                "and so is the noiseless trajectory the shots share, slightly against a simulator "
-                f"that shares (density-matrix-cpu would run all {scaled[0][2]}). ")
+        note = (f"Rows timed on fewer shots (the row says how many) have their times scaled to "
+                f"{scaled[0]['scaled_to']}: each shot is one trajectory (or shares one where its draws "
+                "agree), so time grows about in proportion to shots; the fixed costs of a run are scaled "
+                "too, and so is the trajectory the shots share where most draw no error, against a "
+                "simulator that shares (density-matrix-cpu would run "
+                f"all {scaled[0]['scaled_to']}). ")
     (p1, p2), (lo1, lo2) = circuits.NOISE_LEVELS
     md += [NOISE_NOTE.format(p1=p1, p2=p2, lo1=lo1, lo2=lo2, gamma=circuits.DAMPING_GAMMA,
                              d2=1 - (1 - p2) ** 2, a1=4 * p1 / 3, a2=16 * p2 / 15, scaled=note,
                              reps=p["noisy_reps"], min_reps=p["noisy_min_reps"], budget=p["noisy_budget"],
                              budget15=1.5 * p["noisy_budget"], slow=NOISY_SLOW_PEER_MAX_QUBITS,
+                             run_limit=fmt_time(p.get("noisy_run_limit")) if p.get("noisy_run_limit") else "any time",
                              limit=p["dm_limit"], dm_max=fmt_bytes(DENSITY_MATRIX_MAX_BYTES)), ""]
     if observe:
         md += [OBSERVE_NOTE.format(n=observe[0]["n"], p1=p1, p2=p2, terms=observe[-1]["observe"],

@@ -21,6 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "bench", "peers"))
 
 import circuits  # noqa: E402
+import trajectories  # noqa: E402
 
 N = 6
 CASES = [
@@ -242,3 +243,25 @@ def test_noisy_observe_is_the_mixed_states_value(sim):
     # The test tells the noisy value from the noiseless one.
     assert abs(expectation(np.outer(psi, psi.conj()), NOISY_OBSERVED) - want) > 3 * bound
     assert abs(ask(sim, "expectation", NOISY_OBSERVED)["value"] - want) < bound
+
+
+def test_trajectory_count_shares_prefixes():
+    # Sites after ops 0, 1 and 2 of 4. Two shots draw nothing; one parts from
+    # them at site 1 and one more from that one at site 2; one parts at site 0.
+    choices = np.array([[0, 0, 0], [0, 0, 0], [0, 1, 0], [0, 1, 2], [3, 0, 0]])
+    assert trajectories.count(choices, [0, 1, 2], 4) == {"distinct": 4, "noiseless": 2, "runs": 1 + 2 / 4 + 1 / 4 + 3 / 4}
+
+
+def test_trajectory_draws_have_the_channels_chances():
+    # With p1 and p2 swapped, or the identity among the drawn errors, the
+    # share of shots without an error moves far outside the binomial test.
+    from scipy import stats
+    case = {"kind": "layered", "n": 4, "depth": 2, "shots": 1, "noise": [0.05, 0.1]}
+    sites = trajectories.sites(case)
+    choices = trajectories.draw(case, 20000)
+    p0 = math.prod(1 - p for _, _, p in sites)
+    assert stats.binomtest(int(np.sum(~choices.any(axis=1))), len(choices), p0).pvalue > ALPHA
+    pairs = choices[:, [j for j, (_, k, _) in enumerate(sites) if k == 2]]
+    drawn = pairs[pairs > 0]
+    assert_matches_distribution({str(v): int(np.sum(drawn == v)) for v in range(1, 16)},
+                                {str(v): 1 / 15 for v in range(1, 16)})
