@@ -91,7 +91,10 @@ one acts depends on the state, so a trajectory simulator must weigh them by
 - qsim: `cirq.depolarize(p1)` and `cirq.depolarize(p2, n_qubits=2)` after
   each gate (Cirq's p is the same), `cirq.amplitude_damp(γ)` (the same γ);
   `QSimSimulator.run(circuit, repetitions=shots)` runs one trajectory per
-  repetition.
+  repetition. qsimcirq translates a circuit on every call (0.7 to 0.9 s for
+  this one, more than 100 of its 16-qubit trajectories); the noisy runs keep
+  it translated (`circuit_memoization_size`, translated before timing), as
+  the CUDA-Q targets keep their compiled kernel.
 - Qulacs: `DepolarizingNoise(q, p1)` and `TwoQubitDepolarizingNoise(a, b,
   p2)` after each gate (Qulacs' prob is the same);
   `NoiseSimulator(circuit, QuantumState(n)).execute(shots)` (timed with its
