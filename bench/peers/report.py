@@ -149,7 +149,8 @@ observable evaluated on each trajectory); Aer: `save_expectation_value` of a
 `SparsePauliOp` at the end, `shots={traj}` with the noise model (averaged
 over the shots' trajectories). Qulacs offers no noisy expectation values.
 The same trajectories' work for any operator, so the ratio is the cost of
-the terms."""
+the terms. Distinct trajectories among the {traj}, drawn as above: {distinct}
+({runs:.0f} runs if shared)."""
 
 
 def ratio_cell(t, base):
@@ -427,8 +428,9 @@ def noisy_section(meta, bench, sims):
                              run_limit=fmt_time(p.get("noisy_run_limit")) if p.get("noisy_run_limit") else "any time",
                              limit=p["dm_limit"], dm_max=fmt_bytes(DENSITY_MATRIX_MAX_BYTES)), ""]
     if observe:
+        drawn = trajectories.summary(observe[0], observe[0]["shots"])
         md += [OBSERVE_NOTE.format(n=observe[0]["n"], p1=p1, p2=p2, terms=observe[-1]["observe"],
-                                   traj=observe[0]["shots"]), ""]
+                                   traj=observe[0]["shots"], distinct=drawn["distinct"], runs=drawn["runs"]), ""]
     return md
 
 
