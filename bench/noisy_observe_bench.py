@@ -11,7 +11,6 @@ import sys
 import time
 
 import cudaq
-import numpy as np
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "peers"))
@@ -21,16 +20,16 @@ from sim_cudaq import noise_model  # noqa: E402
 
 
 def pauli_sum(n, terms, seed):
-    """`terms` random Pauli words on n qubits (about three letters each), seeded."""
-    rng = np.random.default_rng(seed)
-    make = (cudaq.spin.x, cudaq.spin.y, cudaq.spin.z)
+    """`terms` random Pauli words on n qubits (three letters each), seeded:
+    the peers benchmark's operators (circuits.pauli_terms)."""
+    make = {"x": cudaq.spin.x, "y": cudaq.spin.y, "z": cudaq.spin.z}
     op = None
-    for _ in range(terms):
+    for coef, letters in circuits.pauli_terms(n, terms, seed):
         word = None
-        for q in rng.choice(n, 3, replace=False):
-            f = make[rng.integers(3)](int(q))
+        for q, c in letters:
+            f = make[c](q)
             word = f if word is None else word * f
-        word = float(rng.uniform(-1, 1)) * word
+        word = coef * word
         op = word if op is None else op + word
     return op
 

@@ -1,8 +1,10 @@
 """Side-by-side benchmark: Vorn (through the CUDA-Q host) against qsim, Qulacs
 and Qiskit Aer (natively, from the benchmark's own environment) and the
 host's qpp-cpu, on the same circuits, with one thread and with all cores;
-and the layered circuit with depolarizing noise, against the same peers'
-trajectory methods and the host's density-matrix-cpu.
+and the layered circuit with depolarizing noise at two levels, with
+amplitude damping, and a noisy expectation value of many terms against one,
+against the same peers' trajectory methods and the host's
+density-matrix-cpu.
 
 Each (simulator, threads) is one worker process (worker.py) whose thread
 settings are fixed at start; the driver asks the workers in turn, so the
@@ -43,6 +45,10 @@ QPP_MAX_QUBITS = {"layered": 16, "qft": 16, "ghz": 16, "gate": 16, "fixed": 26}
 # Qulacs and Aer take 7 to 18 times Vorn's time on the layered circuit
 # (minutes a run at 28 qubits): the series stops them here.
 SLOW_PEER_MAX_QUBITS = 26
+
+# In the noisy part Qulacs and Aer take seconds a trajectory at 20 qubits
+# (6 to 18 times Vorn, from 2026-12-13): they stop here.
+NOISY_SLOW_PEER_MAX_QUBITS = 16
 
 # density-matrix-cpu holds 4^n complex doubles; beyond this it is not tried.
 DENSITY_MATRIX_MAX_BYTES = 4 * 2**30
@@ -99,10 +105,14 @@ def skip_reason(sim, case):
         return "too slow"
     if sim in ("qulacs", "aer") and case["kind"] == "layered" and case["n"] > SLOW_PEER_MAX_QUBITS:
         return f"stops at {SLOW_PEER_MAX_QUBITS} qubits"
-    if sim in NOISY_ONLY and not case.get("noise"):
+    if sim in NOISY_ONLY and not circuits.noisy(case):
         return "noisy cases only"
-    if sim in NOISELESS_ONLY and case.get("noise"):
+    if sim in NOISELESS_ONLY and circuits.noisy(case):
         return "no noise"
+    if sim == "qulacs" and case.get("observe"):
+        return "no noisy expectation values"
+    if sim in ("qulacs", "aer") and circuits.noisy(case) and case["n"] > NOISY_SLOW_PEER_MAX_QUBITS:
+        return f"stops at {NOISY_SLOW_PEER_MAX_QUBITS} qubits"
     if sim == "density-matrix-cpu" and 4 ** case["n"] * STATE_BYTES > DENSITY_MATRIX_MAX_BYTES:
         return f"too big ({fmt_bytes(4 ** case['n'] * STATE_BYTES)} density matrix)"
     return None
@@ -123,23 +133,37 @@ def plan(quick):
             "circuits": [("layered", 12, 1000), ("qft", 12, 1000), ("qft", 14, 1000), ("ghz", 14, 10000)],
             "fixed": [14, 16], "gate_n": 14, "gate_copies": 4, "memory_n": 18, "series": [10, 12, 14],
             "reps": 3, "min_reps": 2, "budget": 2.0, "series_reps": 2,
-            "noisy": [(6, 200), (8, 50)], "noisy_shots": 200, "noisy_reps": 2, "noisy_min_reps": 1,
-            "noisy_budget": 2.0, "dm_limit": 20.0,
+            "noisy": [(6, 200), (10, 50)], "noisy_damping": [(6, 200), (10, 50)], "noisy_shots": 200,
+            "noisy_observe": (8, 50, (1, 100)), "noisy_reps": 2, "noisy_min_reps": 1,
+            "noisy_budget": 2.0, "noisy_run_limit": 20.0, "dm_limit": 20.0,
         }
     return {
         "circuits": [("layered", 20, 1000), ("qft", 20, 1000), ("qft", 24, 1000), ("ghz", 24, 100000)],
         "fixed": [24, 26], "gate_n": 24, "gate_copies": 10, "memory_n": 26, "series": [16, 18, 20, 22, 24, 26, 28, 30],
         "reps": 5, "min_reps": 3, "budget": 20.0, "series_reps": 3,
-        # Noisy cases: (qubits, shots timed), each reported per noisy_shots
-        # shots. Every shot is its own trajectory on every trajectory
-        # simulator here, so time grows in proportion to shots; the larger
-        # case times fewer (Aer takes seconds a trajectory at 20 qubits) and
-        # scales the time up.
-        "noisy": [(12, 1000), (20, 40)], "noisy_shots": 1000, "noisy_reps": 3, "noisy_min_reps": 2,
-        "noisy_budget": 60.0,
+        # Noisy cases: (qubits, shots timed), at both depolarizing levels and
+        # with amplitude damping, each reported per noisy_shots shots. Every
+        # shot is its own trajectory (or shares one only where its draws
+        # agree), so time grows about in proportion to shots: the larger cases
+        # time fewer and scale the time up.
+        # Aer takes about 0.1 s a trajectory at 16 qubits and qsim about 3 s
+        # at 24: the whole noisy part stays near 20 minutes. Vorn weighs
+        # amplitude damping with a pass over the state at every site (2 s a
+        # trajectory at 20 qubits, half a minute at 24 when each shot runs
+        # alone): it stops at 20 qubits, timed on fewer shots.
+        "noisy": [(12, 500), (16, 100), (20, 50), (24, 8)],
+        "noisy_damping": [(12, 500), (16, 100), (20, 25)], "noisy_shots": 1000,
+        # Noisy observe: (qubits, trajectories, the operators' term counts).
+        "noisy_observe": (16, 100, (1, 100)),
+        "noisy_reps": 3, "noisy_min_reps": 2, "noisy_budget": 30.0,
+        # A run not done in this long (seconds; the longest expected take
+        # about 25) is stopped and the case and larger ones of its kind called
+        # too slow for that simulator at that thread count: Qulacs with two
+        # threads on a busy machine has taken 50 times its one-thread time.
+        "noisy_run_limit": 90.0,
         # density-matrix-cpu: one run is stopped after this long (seconds) and
-        # the case called too slow.
-        "dm_limit": 120.0,
+        # the case called too slow (at 12 qubits it takes minutes).
+        "dm_limit": 30.0,
     }
 
 
@@ -157,14 +181,27 @@ def gate_cases(n, copies):
 
 
 def noisy_cases(plan):
-    p1, p2 = circuits.NOISE_P1, circuits.NOISE_P2
-    out = []
-    for n, shots in plan["noisy"]:
-        case = {"kind": "layered", "n": n, "shots": shots, "noise": [p1, p2]}
-        if shots != plan["noisy_shots"]:
+    """The noisy sampling cases: by size, each depolarizing level, then
+    amplitude damping by size."""
+    def scaled(case):
+        if case["shots"] != plan["noisy_shots"]:
             case["scaled_to"] = plan["noisy_shots"]
-        out.append(case)
+        return case
+
+    out = [scaled({"kind": "layered", "n": n, "shots": shots, "noise": list(level)})
+           for n, shots in plan["noisy"] for level in circuits.NOISE_LEVELS]
+    out += [scaled({"kind": "layered", "n": n, "shots": shots, "damping": circuits.DAMPING_GAMMA})
+            for n, shots in plan.get("noisy_damping", [])]
     return out
+
+
+def observe_cases(plan):
+    """Noisy observe at today's depolarizing level, one case per term count."""
+    if "noisy_observe" not in plan:
+        return []
+    n, trajectories, terms = plan["noisy_observe"]
+    return [{"kind": "layered", "n": n, "shots": trajectories, "noise": list(circuits.NOISE_LEVELS[0]),
+             "observe": t} for t in terms]
 
 
 def sim_case(sim, case):
@@ -193,6 +230,7 @@ class Bench:
         self.times = {}  # (threads, sim, case key) -> [seconds]
         self.skipped = {}  # (sim, case key) -> why, found by a run (at every thread count)
         self.probed = {}  # (threads, sim, case key) -> [seconds] of a probe, not yet taken by measure
+        self.slow = {}  # (threads, sim, case key) -> why: a run went over the noisy part's limit
         self.first_call = {}  # (threads, sim) -> {kind: seconds}
         self.info = {}
         self.memory_case, self.memory_runs = None, {}
@@ -209,6 +247,9 @@ class Bench:
         for e in old.get("skipped", []):
             if circuits.key(e["case"]) in wanted:
                 self.skipped[(e["sim"], circuits.key(e["case"]))] = e["reason"]
+        for e in old.get("slow", []):
+            if circuits.key(e["case"]) in wanted:
+                self.slow[(e["threads"], e["sim"], circuits.key(e["case"]))] = e["reason"]
         for e in old["first_call"]:
             self.first_call[(e["threads"], e["sim"])] = e["seconds"]
         self.info.update(old.get("info", {}))
@@ -224,7 +265,8 @@ class Bench:
     def plan_cases(self):
         p = self.plan
         return (self.table_cases() + gate_cases(p["gate_n"], p["gate_copies"])
-                + [{"kind": "layered", "n": n, "shots": 1000} for n in p["series"]] + noisy_cases(p))
+                + [{"kind": "layered", "n": n, "shots": 1000} for n in p["series"]] + noisy_cases(p)
+                + observe_cases(p))
 
     def sims_for(self, noisy):
         return [s for s in self.sims if s not in (NOISELESS_ONLY if noisy else NOISY_ONLY)]
@@ -233,7 +275,7 @@ class Bench:
         return skip_reason(sim, case) or self.skipped.get((sim, circuits.key(sim_case(sim, case))))
 
     def part_of(self, case):
-        if case.get("noise"):
+        if circuits.noisy(case):
             return "noisy"
         if case["kind"] == "gate" and "copies" in case:
             return "gates"
@@ -242,6 +284,7 @@ class Bench:
     def forget(self, part):
         """Drops loaded measurements of a part that is run again."""
         self.times = {k: v for k, v in self.times.items() if self.part_of(dict(k[2])) != part}
+        self.slow = {k: v for k, v in self.slow.items() if self.part_of(dict(k[2])) != part}
         self.skipped = {k: v for k, v in self.skipped.items() if self.part_of(dict(k[1])) != part}
         if part == "memory":
             self.memory_case, self.memory_runs = None, {}
@@ -251,14 +294,17 @@ class Bench:
             self.cut = True
         return self.cut
 
-    def measure(self, workers, threads, cases, reps, min_reps, budget):
+    def measure(self, workers, threads, cases, reps, min_reps, budget, limit=None):
         """Times every case on every worker, interleaved: each repetition asks
         each simulator for each case in turn. A simulator stops repeating once
         it has min_reps runs and has spent `budget` seconds on these cases, or
-        once it has spent 1.5 × budget (a run that long needs fewer repeats)."""
+        once it has spent 1.5 × budget (a run that long needs fewer repeats).
+        A run not done in `limit` seconds stops its worker (the caller starts
+        another), and the simulator runs no more of these cases nor, at this
+        thread count, larger ones of the same kind."""
         todo = {}
         for sim in workers:
-            mine = [sim_case(sim, c) for c in cases if not self.skip(sim, c)
+            mine = [sim_case(sim, c) for c in cases if not self.skip(sim, c) and not self.too_slow(threads, sim, c)
                     and (threads, sim, circuits.key(sim_case(sim, c))) not in self.times]
             if mine:
                 todo[sim] = mine
@@ -277,9 +323,15 @@ class Bench:
             for sim in active:
                 for c in todo[sim]:
                     ts = self.times.setdefault((threads, sim, circuits.key(c)), [])
-                    if len(ts) > rep:
+                    if len(ts) > rep or workers[sim].p.poll() is not None:
                         continue
-                    t = workers[sim].ask(op="time", case=c)["t"]
+                    try:
+                        t = workers[sim].ask(op="time", case=c, timeout=limit)["t"]
+                    except TimeoutError:
+                        self.slow[(threads, sim, circuits.key(c))] = f"too slow (a run over {fmt_time(limit)})"
+                        spent[sim] += limit
+                        self.log(f"  {LABEL[sim]}, {threads} thread(s): {describe(c)}: a run over {fmt_time(limit)}")
+                        continue
                     ts.append(t)
                     spent[sim] += t
         if todo:
@@ -287,6 +339,16 @@ class Bench:
                      f"{f' and {len(cases) - 1} more' if len(cases) > 1 else ''}: "
                      + ", ".join(f"{LABEL[s]} {spent[s]:.1f} s" for s in todo)
                      + f" (load average {os.getloadavg()[0]:.1f})")
+
+    def too_slow(self, threads, sim, case):
+        """Why a simulator is not run on a case at a thread count: a run of it,
+        or of a smaller case of the same kind, went over the time limit."""
+        for (t, s, k), why in self.slow.items():
+            c = dict(k)
+            if (t, s) == (threads, sim) and c["n"] <= case["n"] and (
+                    bool(c.get("damping")), c.get("observe")) == (bool(case.get("damping")), case.get("observe")):
+                return why
+        return None
 
     def median(self, threads, sim, case):
         ts = self.times.get((threads, sim, circuits.key(sim_case(sim, case))))
@@ -383,20 +445,25 @@ class Bench:
                 w.close()
 
     def run_noisy(self):
-        """The layered circuit with depolarizing noise, one thread count at a
-        time, after density-matrix-cpu has shown it can run the cases."""
+        """The noisy layered circuit, one thread count at a time, after
+        density-matrix-cpu has shown it can run the cases; the observe cases
+        of all term counts are timed interleaved."""
         p = self.plan
-        sims, cases = self.sims_for(noisy=True), noisy_cases(p)
+        sims, cases, observe = self.sims_for(noisy=True), noisy_cases(p), observe_cases(p)
         if "density-matrix-cpu" in sims:
-            self.probe("density-matrix-cpu", cases, p["dm_limit"])
-        sims = [s for s in sims if any(not self.skip(s, c) for c in cases)]
+            self.probe("density-matrix-cpu", cases + observe, p["dm_limit"])
+        sims = [s for s in sims if any(not self.skip(s, c) for c in cases + observe)]
         for threads in self.thread_counts:
             self.log(f"{threads} thread(s): noisy layered circuit")
             workers = self._start([threads], sims=sims)
             mine = {s: workers[(threads, s)] for s in sims}
             try:
-                for c in cases:
-                    self.measure(mine, threads, [c], p["noisy_reps"], p["noisy_min_reps"], p["noisy_budget"])
+                for group in [[c] for c in cases] + ([observe] if observe else []):
+                    self.measure(mine, threads, group, p["noisy_reps"], p["noisy_min_reps"], p["noisy_budget"],
+                                 p.get("noisy_run_limit"))
+                    for s in sims:
+                        if mine[s].p.poll() is not None:  # stopped after a run over the limit
+                            mine[s] = workers[(threads, s)] = WorkerProc(s, threads)
             finally:
                 self._close(workers)
 
@@ -437,7 +504,13 @@ def describe(case):
         return f"{case['gate'].upper()} on {','.join(map(str, case['qubits']))}"
     name = {"layered": "layered random", "qft": "QFT", "ghz": "GHZ"}[kind]
     depth = f", depth {circuits.LAYERED_DEPTH}" if kind == "layered" else ""
-    noise = ", depolarizing noise" if case.get("noise") else ""
+    noise = ", depolarizing noise p1 {:g} / p2 {:g}".format(*case["noise"]) if case.get("noise") else ""
+    if case.get("damping"):
+        noise += f", amplitude damping {case['damping']:g}"
+    if case.get("observe"):
+        terms = case["observe"]
+        return (f"noisy observe, {name}, {n} qubits{depth}{noise}, {terms} term{'s' if terms > 1 else ''}, "
+                f"{case['shots']} trajectories")
     shots = case.get("scaled_to", case["shots"])
     shots = f"{shots:,}".replace(",", " ") if shots >= 10000 else str(shots)
     timed = f" (timed on {case['shots']})" if "scaled_to" in case else ""

@@ -12,7 +12,14 @@ each simulator's terms the channel must mean the same: with probability 1 - p
 nothing, else one of the 4^k - 1 Pauli products other than the identity on
 the gate's k qubits, each equally likely (p/3 each for one qubit, p/15 for
 two); each adapter converts p where its library's parameter means something
-else."""
+else.
+
+A case with "damping": gamma (layered circuits only) has amplitude damping
+on every qubit after every layer (after the layer's last two-qubit gate):
+Kraus operators [[1, 0], [0, sqrt(1 - gamma)]] and [[0, sqrt(gamma)], [0, 0]],
+drawn by their weights on the state. A case with "observe": terms asks for
+the expectation value of a seeded sum of that many Pauli words
+(pauli_terms) instead of samples; its "shots" are trajectories."""
 import math
 import random
 
@@ -92,9 +99,52 @@ def ops(case):
     raise ValueError(f"unknown circuit kind {kind!r}")
 
 
-# The noisy benchmark cases' depolarizing probabilities.
+# The noisy benchmark cases' depolarizing probabilities (p1, p2): today's
+# level first, then one ten times lower, where most shots draw no error.
 NOISE_P1 = 0.001
 NOISE_P2 = 0.01
+NOISE_LEVELS = ((NOISE_P1, NOISE_P2), (0.0001, 0.001))
+DAMPING_GAMMA = 0.001
+
+
+def noisy(case):
+    return bool(case.get("noise") or case.get("damping"))
+
+
+def layer_ends(case):
+    """Indices into ops(case) of the last gate of each layer (layered only)."""
+    n, depth = case["n"], case.get("depth", LAYERED_DEPTH)
+    per_layer = 2 * n + (n - 1)
+    return set(range(per_layer - 1, per_layer * depth, per_layer))
+
+
+def damping_after(case):
+    """Gamma of the amplitude damping on every qubit after op i, by i."""
+    gamma = case.get("damping")
+    if not gamma:
+        return {}
+    if case["kind"] != "layered":
+        raise ValueError("amplitude damping is placed after layers: layered circuits only")
+    return dict.fromkeys(layer_ends(case), gamma)
+
+
+def pauli_terms(n, terms, seed):
+    """`terms` Pauli words on n qubits, three letters each on distinct qubits,
+    with coefficients in [-1, 1), from a generator seeded with `seed`:
+    [(coefficient, [(qubit, "x" | "y" | "z"), ...]), ...]."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(terms):
+        word = [(int(q), "xyz"[rng.integers(3)]) for q in rng.choice(n, 3, replace=False)]
+        out.append((float(rng.uniform(-1, 1)), word))
+    return out
+
+
+def observable(case):
+    """The operator an "observe" case asks for; the seed is the term count,
+    so the 1-term operator is not the first term of the 100-term one."""
+    return pauli_terms(case["n"], case["observe"], seed=case["observe"])
 
 
 def depolarizing(case, qubits):

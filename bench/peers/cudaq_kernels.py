@@ -30,6 +30,28 @@ def layered(n: int, depth: int, kinds: list[int], angles: list[float]):
 
 
 @cudaq.kernel
+def layered_damped(n: int, depth: int, kinds: list[int], angles: list[float], gamma: float):
+    """The layered circuit with amplitude damping on every qubit after every
+    layer (a separate kernel: the noiseless one stays as the tables time it)."""
+    q = cudaq.qvector(n)
+    a = 0
+    for layer in range(depth):
+        for i in range(n):
+            if kinds[a] == 0:
+                rx(angles[2 * a], q[i])
+            else:
+                ry(angles[2 * a], q[i])
+            rz(angles[2 * a + 1], q[i])
+            a += 1
+        for i in range(layer % 2, n - 1, 2):
+            x.ctrl(q[i], q[i + 1])
+        for i in range((layer + 1) % 2, n - 1, 2):
+            z.ctrl(q[i], q[i + 1])
+        for i in range(n):
+            cudaq.apply_noise(cudaq.AmplitudeDampingChannel, gamma, q[i])
+
+
+@cudaq.kernel
 def one_gate(n: int, kind: int, a: int, b: int, angle: float, copies: int):
     """`copies` times one gate; kind -1 applies nothing: the run's fixed cost."""
     q = cudaq.qvector(n)

@@ -1,12 +1,16 @@
 """Qiskit Aer: the statevector method in double precision with its default
 gate fusion; threads by max_parallel_threads (0 = all cores). With a noise
-model the same method runs one trajectory per shot."""
+model the same method runs one trajectory per shot; amplitude damping is
+Aer's own error placed in the circuit after each layer, and a noisy
+expectation value is save_expectation_value averaged over the shots (every
+term evaluated on each trajectory)."""
 import numpy as np
 import qiskit
 import qiskit_aer
 from qiskit import QuantumCircuit
 from qiskit_aer import AerSimulator
-from qiskit_aer.noise import NoiseModel, depolarizing_error
+from qiskit.quantum_info import SparsePauliOp
+from qiskit_aer.noise import NoiseModel, amplitude_damping_error, depolarizing_error
 
 import circuits
 
@@ -20,6 +24,8 @@ def aer_depolarizing(p, k):
 
 def noise_model(case):
     model = NoiseModel()
+    if not case.get("noise"):
+        return model
     for name, qs, _ in circuits.ops(case):
         if name not in model.noise_instructions:
             model.add_all_qubit_quantum_error(aer_depolarizing(circuits.depolarizing(case, qs), len(qs)), [name])
@@ -36,12 +42,24 @@ class AerSim:
     @staticmethod
     def _circuit(case, measure):
         qc = QuantumCircuit(case["n"])  # qubit i is bit i, as in circuits.py
-        for name, qs, t in circuits.ops(case):
+        damping = circuits.damping_after(case)
+        for i, (name, qs, t) in enumerate(circuits.ops(case)):
             if t is None:
                 getattr(qc, name)(*qs)
             else:
                 getattr(qc, name)(t, *qs)
-        if measure:
+            if i in damping:
+                # Aer's param_amp is the decay chance from |1>: the shared meaning.
+                error = amplitude_damping_error(damping[i])
+                for q in range(case["n"]):
+                    qc.append(error, [q])
+        if case.get("observe"):
+            # Qiskit's labels put qubit 0 last; from_sparse_list takes qubit indices.
+            terms = [("".join(c.upper() for _, c in word), [q for q, _ in word], coef)
+                     for coef, word in circuits.observable(case)]
+            qc.save_expectation_value(SparsePauliOp.from_sparse_list(terms, num_qubits=case["n"]),
+                                      range(case["n"]))
+        elif measure:
             qc.measure_all()
         return qc
 
@@ -50,9 +68,14 @@ class AerSim:
         shots, run = case["shots"], self.sim.run
         # Repeated copies of one gate are timed gate by gate, not fused.
         opts = {"fusion_enable": False} if case.get("copies") else {}
-        if case.get("noise"):
+        if circuits.noisy(case):
             opts["noise_model"] = noise_model(case)
+        if case.get("observe"):
+            return lambda: float(run(qc, shots=shots, **opts).result().data()["expectation_value"])
         return lambda: run(qc, shots=shots, **opts).result()
+
+    def expectation(self, case):
+        return self.runner(case)()
 
     def counts(self, case):
         # Aer's keys put qubit 0 last.

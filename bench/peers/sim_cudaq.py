@@ -1,6 +1,8 @@
 """Vorn, qpp-cpu and density-matrix-cpu through the CUDA-Q host (runs in the
 project's .venv). Threads follow OMP_NUM_THREADS, which the driver sets for
-the process. Noisy cases pass a cudaq.NoiseModel to cudaq.sample."""
+the process. Noisy cases pass a cudaq.NoiseModel to cudaq.sample (or to
+cudaq.observe with num_trajectories); amplitude damping is applied in the
+kernel by cudaq.apply_noise, after every layer."""
 import numpy as np
 
 import circuits
@@ -12,8 +14,12 @@ NOISE_NAMES = {"h": ("h", 0), "x": ("x", 0), "rx": ("rx", 0), "ry": ("ry", 0), "
 
 
 def noise_model(cudaq, case):
-    """Depolarizing noise after every gate of the case, as circuits.py means it."""
+    """Depolarizing noise after every gate of the case, as circuits.py means
+    it. A case with amplitude damping only gets an empty model: the kernel's
+    apply_noise needs one to be set."""
     model = cudaq.NoiseModel()
+    if not case.get("noise"):
+        return model
     for name in sorted({name for name, _, _ in circuits.ops(case)}):
         gate, controls = NOISE_NAMES[name]
         qubits = controls + (2 if name == "swap" else 1)
@@ -47,6 +53,8 @@ class CudaqSim:
         if kind == "layered":
             depth = case.get("depth", circuits.LAYERED_DEPTH)
             kinds, angles = circuits.layered_params(n, depth)
+            if case.get("damping"):
+                return k.layered_damped, (n, depth, kinds, angles, float(case["damping"]))
             return k.layered, (n, depth, kinds, angles)
         if kind == "qft":
             return k.qft, (n,)
@@ -57,14 +65,39 @@ class CudaqSim:
         kind_no = -1 if gate is None else circuits.GATE_KINDS[gate]
         return k.one_gate, (n, kind_no, qubits[0], qubits[1], circuits.GATE_ANGLE, case.get("copies", 1))
 
+    def spin_op(self, case):
+        make = {"x": self.cudaq.spin.x, "y": self.cudaq.spin.y, "z": self.cudaq.spin.z}
+        op = None
+        for coef, word in circuits.observable(case):
+            term = coef * self._word(make, word)
+            op = term if op is None else op + term
+        return op
+
+    @staticmethod
+    def _word(make, word):
+        out = None
+        for q, letter in word:
+            f = make[letter](q)
+            out = f if out is None else out * f
+        return out
+
     def runner(self, case):
         kernel, args = self._call(case)
         shots = case["shots"]
         sample = self.cudaq.sample
-        if case.get("noise"):
+        if case.get("observe"):
+            op, observe = self.spin_op(case), self.cudaq.observe
+            if not circuits.noisy(case):
+                return lambda: observe(kernel, op, *args).expectation()
+            model = noise_model(self.cudaq, case)
+            return lambda: observe(kernel, op, *args, noise_model=model, num_trajectories=shots).expectation()
+        if circuits.noisy(case):
             model = noise_model(self.cudaq, case)
             return lambda: sample(kernel, *args, shots_count=shots, noise_model=model)
         return lambda: sample(kernel, *args, shots_count=shots)
+
+    def expectation(self, case):
+        return self.runner(case)()
 
     def counts(self, case):
         """Counts by bit string, qubit 0 first."""

@@ -2,7 +2,9 @@
 double precision; threads follow OMP_NUM_THREADS. A noisy case adds
 Qulacs' depolarizing noise gates and runs through its NoiseSimulator, which
 draws the noise of every shot first and simulates each distinct draw once
-(shots whose draws coincide share one trajectory)."""
+(shots whose draws coincide share one trajectory); with amplitude damping
+each shot is one run of the circuit on a fresh state. Qulacs has no noisy
+expectation values: it runs no "observe" case."""
 import numpy as np
 import qulacs
 from qulacs import NoiseSimulator, QuantumCircuit, QuantumState
@@ -48,16 +50,34 @@ class QulacsSim:
     def _circuit(case):
         n = case["n"]
         c = QuantumCircuit(n)
-        for name, qs, t in circuits.ops(case):
+        damping = circuits.damping_after(case)
+        for i, (name, qs, t) in enumerate(circuits.ops(case)):
             c.add_gate(GATES[name](qs, t))
             p = circuits.depolarizing(case, qs)
             if p:
                 c.add_gate(_depolarizing(qs, p))
+            if i in damping:
+                # Qulacs' prob is the decay chance from |1>: the shared meaning.
+                for q in range(n):
+                    c.add_gate(G.AmplitudeDampingNoise(q, damping[i]))
         return c
 
     def runner(self, case):
         n, shots, c = case["n"], case["shots"], self._circuit(case)
-        if case.get("noise"):
+        if case.get("damping"):
+            # NoiseSimulator draws amplitude damping apart from the state (its
+            # counts fail the exact-distribution check); a circuit applied to a
+            # state draws each Kraus operator by its weight: one run per shot.
+            def run_each():
+                out = []
+                for _ in range(shots):
+                    s = QuantumState(n)
+                    c.update_quantum_state(s)
+                    out += s.sampling(1)
+                return out
+
+            return run_each
+        if circuits.noisy(case):
             return lambda: NoiseSimulator(c, QuantumState(n)).execute(shots)
 
         def run():

@@ -8,7 +8,8 @@ first runs that kind twice at a small size untimed (CUDA-Q compiles the kernel o
 difference of the two is reported as the first-call cost). {"op": "memory",
 "case": …} answers the peak resident growth of one run. {"op": "state"}
 answers the final state and {"op": "counts"} one run's counts by bit string,
-qubit 0 first (for the circuit tests)."""
+qubit 0 first, and {"op": "expectation"} an "observe" case's value (for the
+circuit tests)."""
 import json
 import os
 import sys
@@ -58,7 +59,8 @@ class Worker:
         self.first_call = {}
 
     def warm(self, case):
-        kind = case["kind"] + ("+noise" if case.get("noise") else "")
+        kind = case["kind"] + ("+observe" if case.get("observe") else "+damping" if case.get("damping")
+                               else "+noise" if case.get("noise") else "")
         if kind in self.first_call:
             return
         small = dict(case, n=min(case["n"], WARM_N))
@@ -95,6 +97,8 @@ class Worker:
             return {"t": t, "before": before, "peak": proc_status("VmHWM")}
         if op == "counts":
             return {"counts": self.sim.counts(req["case"])}
+        if op == "expectation":
+            return {"value": self.sim.expectation(req["case"])}
         if op == "state":
             return {"state": [[a.real, a.imag] for a in self.sim.state(req["case"])]}
         raise ValueError(f"unknown request {op!r}")
