@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <complex>
 #include <cstddef>
 #include <memory>
@@ -28,6 +29,55 @@ inline std::vector<std::size_t> LocalOffsets(const std::vector<std::size_t>& qub
   return off;
 }
 
+// The 2x2 reduced density matrix of qubit q in one pass, as a channel
+// weighed by the state needs at every site: the general path below took 63%
+// of a trajectory with amplitude damping on every qubit after each layer of
+// the 16-qubit benchmark circuit. Partial sums over fixed chunks, added in
+// order, so any thread count gives the same result.
+inline std::vector<std::complex<double>> OneQubitDensity(const AmplitudeBlock* d, std::size_t nblocks, std::size_t q) {
+  constexpr std::size_t kChunk = std::size_t{1} << 12;
+  const bool across = q >= 2;
+  const std::size_t units = across ? nblocks / 2 : nblocks;
+  const std::size_t low = across ? (std::size_t{1} << (q - 2)) - 1 : 0;
+  // The lanes of a block whose bit q is 0, with their partners.
+  const std::size_t lanes0[2] = {0, q == 0 ? std::size_t{2} : std::size_t{1}};
+  const std::size_t step = std::size_t{1} << (across ? 0 : q);
+  std::vector<std::array<double, 4>> partial((units + kChunk - 1) / kChunk);
+  ParallelChunks(units, kChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    // |a0|^2, |a1|^2 and a0 conj(a1), per lane for the vector unit.
+    double p0[4] = {}, p1[4] = {}, xr[4] = {}, xi[4] = {};
+    for (std::size_t u = begin; u < end; ++u) {
+      if (across) {
+        const std::size_t b0 = ((u & ~low) << 1) | (u & low);
+        const AmplitudeBlock& a = d[b0];
+        const AmplitudeBlock& b = d[b0 | (low + 1)];
+        for (std::size_t l = 0; l < 4; ++l) {
+          p0[l] += a.re[l] * a.re[l] + a.im[l] * a.im[l];
+          p1[l] += b.re[l] * b.re[l] + b.im[l] * b.im[l];
+          xr[l] += a.re[l] * b.re[l] + a.im[l] * b.im[l];
+          xi[l] += a.im[l] * b.re[l] - a.re[l] * b.im[l];
+        }
+      } else {
+        const AmplitudeBlock& a = d[u];
+        for (std::size_t j = 0; j < 2; ++j) {
+          const std::size_t l = lanes0[j], m = l + step;
+          p0[j] += a.re[l] * a.re[l] + a.im[l] * a.im[l];
+          p1[j] += a.re[m] * a.re[m] + a.im[m] * a.im[m];
+          xr[j] += a.re[l] * a.re[m] + a.im[l] * a.im[m];
+          xi[j] += a.im[l] * a.re[m] - a.re[l] * a.im[m];
+        }
+      }
+    }
+    partial[c] = {p0[0] + p0[1] + p0[2] + p0[3], p1[0] + p1[1] + p1[2] + p1[3], xr[0] + xr[1] + xr[2] + xr[3],
+                  xi[0] + xi[1] + xi[2] + xi[3]};
+  });
+  double sum[4] = {};
+  for (const auto& p : partial)
+    for (std::size_t i = 0; i < 4; ++i) sum[i] += p[i];
+  const std::complex<double> x(sum[2], sum[3]);
+  return {sum[0], x, std::conj(x), sum[1]};
+}
+
 }  // namespace cpu_channels
 
 template <class T>
@@ -40,6 +90,10 @@ std::vector<std::complex<T>> CpuStateVector<T>::ReducedDensityMatrix(const std::
     if (q >= num_qubits_)
       throw std::out_of_range("ReducedDensityMatrix: qubit " + std::to_string(q) + " is not in the state of " +
                               std::to_string(num_qubits_) + " qubits");
+  if (k == 1) {
+    const auto rho = cpu_channels::OneQubitDensity(data_.data(), data_.size(), qubits[0]);
+    return std::vector<std::complex<T>>(rho.begin(), rho.end());
+  }
   const std::size_t dim = std::size_t{1} << k, groups = dim_ >> k;
   const auto off = cpu_channels::LocalOffsets(qubits);
   std::vector<std::size_t> sorted(qubits);

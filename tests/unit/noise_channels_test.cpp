@@ -35,8 +35,10 @@ TEST(NoiseChannels, ReducedDensityMatrixMatchesThePlainSum) {
     std::size_t n;
     std::vector<std::size_t> qubits;
   };
-  const Case cases[] = {{1, {0}}, {2, {1}},    {2, {1, 0}},    {7, {0}},
-                        {7, {5}}, {7, {1, 4}}, {7, {6, 0, 3}}, {7, {2, 3, 1}}};
+  // One qubit in a block's lanes and across blocks, and over several
+  // chunks of the partial sums (15 qubits).
+  const Case cases[] = {{1, {0}}, {2, {1}},    {2, {1, 0}},    {7, {0}},       {7, {1}},  {7, {2}},
+                        {7, {5}}, {7, {1, 4}}, {7, {6, 0, 3}}, {7, {2, 3, 1}}, {15, {3}}, {15, {14}}};
   for (const auto& c : cases) {
     const auto s = reference::RandomState(c.n, rng);
     SV sv;
