@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "impl/state/CpuStateVector.h"
@@ -13,6 +14,40 @@
 #include "support/ParallelFor.h"
 
 namespace orbitra {
+
+namespace cpu_pauli {
+
+// <Z...Z> on the bits of mask and <P> of a Pauli product (see below) on
+// single-precision blocks, lane by lane, summed in double.
+inline double ParitySum32(const FloatBlock* d, std::size_t nblocks, std::uint64_t mask) {
+  return ParallelSum(nblocks, [&](std::size_t begin, std::size_t end) {
+    double even = 0.0, odd = 0.0;
+    for (std::size_t k = begin; k < end; ++k)
+      for (std::size_t l = 0; l < 8; ++l) {
+        const double re = d[k].re[l], im = d[k].im[l];
+        ((std::popcount((8 * k + l) & mask) & 1) ? odd : even) += re * re + im * im;
+      }
+    return even - odd;
+  });
+}
+
+// Re or Im of sum_j (-1)^popcount(j & z_mask) conj(a_{j ^ x_mask}) a_j.
+inline double PauliSum32(const FloatBlock* d, std::size_t nblocks, std::uint64_t x_mask, std::uint64_t z_mask,
+                         bool imaginary) {
+  return ParallelSum(nblocks, [&](std::size_t begin, std::size_t end) {
+    double sum = 0.0;
+    for (std::size_t k = begin; k < end; ++k)
+      for (std::size_t l = 0; l < 8; ++l) {
+        const std::size_t j = 8 * k + l, s = j ^ x_mask;
+        const double are = d[k].re[l], aim = d[k].im[l], sre = d[s >> 3].re[s & 7], sim = d[s >> 3].im[s & 7];
+        const double part = imaginary ? sre * aim - sim * are : sre * are + sim * aim;
+        sum += (std::popcount(j & z_mask) & 1) ? -part : part;
+      }
+    return sum;
+  });
+}
+
+}  // namespace cpu_pauli
 
 // <Z...Z> over `qubits`: the sum of |a_i|^2 signed by the parity of the
 // listed bits of i. The host asks for it when it computes an expectation
@@ -23,6 +58,11 @@ double ParityExpectation(const CpuStateVector<T>& sv, const std::vector<std::siz
   for (std::size_t q : qubits) {
     RequireQubitInState("ParityExpectation", q, sv.num_qubits_);
     mask |= std::uint64_t{1} << q;
+  }
+  if constexpr (std::is_same_v<T, float>) {
+    const double parity = cpu_pauli::ParitySum32(sv.BlockData(), sv.data_.size(), mask);
+    RequireFiniteState("ParityExpectation", parity);
+    return parity;
   }
   const std::uint64_t lane_mask = mask & 3u, block_mask = mask >> 2;
   double lane_sign[4];
@@ -85,6 +125,11 @@ double PauliExpectation(const CpuStateVector<T>& sv, std::uint64_t x_mask, std::
   // i^nY S is real: Re S, -Im S, -Re S or Im S.
   const bool imaginary = (quarter_turns & 1u) != 0;
   const double sign = quarter_turns == 1 || quarter_turns == 2 ? -1.0 : 1.0;
+  if constexpr (std::is_same_v<T, float>) {
+    const double sum = cpu_pauli::PauliSum32(sv.BlockData(), sv.data_.size(), x_mask, z_mask, imaginary);
+    RequireFiniteState("PauliExpectation", sum);
+    return sign * sum;
+  }
   const unsigned lane_flip = static_cast<unsigned>(x_mask & 3u);
   const std::uint64_t block_flip = x_mask >> 2;
   const std::uint64_t lane_z = z_mask & 3u, block_z = z_mask >> 2;
