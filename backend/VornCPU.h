@@ -171,13 +171,17 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
     });
     auto& sv = this->state_vector_;
     if constexpr (kFloat) {
-      // Products formed in double, rounded once when laid out; no rotation
-      // passes or remapping on single precision yet.
-      flush_passes_ = RunOps32(FuseGates(gates, fusion_limits_), gates, sv.BlockData(), sv.data_.size(),
-                               plan_options_.chunking ? plan::ChunkQubits(plan_options_) : 0, [&](std::size_t g) {
-                                 const auto [t, i] = source[g];
-                                 ApplyTargetGroup(tasks[t], i, [&](const Task& one) { ApplyChecked(one); });
-                               });
+      // Products formed in double, rounded once when laid out. Rotation
+      // passes of up to three block-level qubits (the AVX2 form); no
+      // remapping on single precision yet.
+      FusionLimits limits = fusion_limits_;
+      limits.rotation = std::min<std::size_t>(limits.rotation, 3);
+      flush_passes_ =
+          RunOps32(PlanOps(gates, sv.num_qubits_, {limits, plan_options_, rotation_min_qubits_}), gates, sv.BlockData(),
+                   sv.data_.size(), plan_options_.chunking ? plan::ChunkQubits(plan_options_) : 0, [&](std::size_t g) {
+                     const auto [t, i] = source[g];
+                     ApplyTargetGroup(tasks[t], i, [&](const Task& one) { ApplyChecked(one); });
+                   });
       passes_ += flush_passes_;
       return;
     }

@@ -9,13 +9,15 @@
 #include "impl/gates/DenseKQ32.h"
 #include "impl/gates/SweepDense32.h"
 #include "impl/gates/SweepDiagonal32.h"
+#include "impl/gates/SweepDiagonalWindows32.h"
+#include "impl/gates/SweepRotation32.h"
 #include "impl/plan/FusionGate.h"
 #include "impl/plan/FusionPlan.h"
 #include "impl/state/FloatBlock.h"
 #include "support/ParallelFor.h"
 
-// Runs a flush's fused products (impl/plan/GateFusion.h) on single-precision
-// blocks.
+// Runs a flush's planned ops (fused products, rotation passes and diagonal
+// windows: impl/plan/FlushPlan.h, PlanOps) on single-precision blocks.
 namespace orbitra {
 
 namespace plan32 {
@@ -28,7 +30,9 @@ struct PhaseMask32 {
 // A fused op as a single-precision kernel, or a gate left to the gate path
 // (one too wide for a product).
 struct Step32 {
-  std::variant<std::monostate, kernels::DenseKQ32, kernels::DiagonalKQ32, PhaseMask32> kernel;
+  std::variant<std::monostate, kernels::DenseKQ32, kernels::DiagonalKQ32, PhaseMask32, kernels::RotationKQ,
+               kernels::DiagonalWindowsKQ32>
+      kernel;
   std::size_t gate = 0;
   std::size_t top = 0;
 };
@@ -54,18 +58,26 @@ inline Step32 ToStep(const FusedOp& op, const std::vector<FusionGate>& gates) {
     } else if (!g.opaque) {
       s.kernel.emplace<kernels::DenseKQ32>(g.qubits, g.rows);
     }
+  } else if (op.kind == FusedOp::Kind::Rotations) {
+    s.kernel = op.rotation;
+    s.top = plan::Top(op.qubits);
   } else {
-    throw std::logic_error("RunOps32: rotation passes are not planned for single precision");
+    // Acts on each amplitude alone: any chunk may take it.
+    s.kernel.emplace<kernels::DiagonalWindowsKQ32>(op.windows);
   }
   return s;
 }
 
-// d holds every qubit of the step.
-inline void Run(const Step32& s, FloatBlock* d, std::size_t nblocks) {
+// d holds blocks [first, first + nblocks) of the state, and every qubit of
+// the step but a windowed diagonal's.
+inline void Run(const Step32& s, FloatBlock* d, std::size_t nblocks, std::size_t first = 0) {
   if (const auto* k = std::get_if<kernels::DenseKQ32>(&s.kernel)) return kernels::SweepDense32(*k, d, nblocks);
   if (const auto* k = std::get_if<kernels::DiagonalKQ32>(&s.kernel)) return kernels::SweepDiagonal32(*k, d, nblocks);
   if (const auto* k = std::get_if<PhaseMask32>(&s.kernel))
     return kernels::SweepPhaseMask32(k->mask, k->phase, d, nblocks);
+  if (const auto* k = std::get_if<kernels::RotationKQ>(&s.kernel)) return kernels::SweepRotation32(*k, d, nblocks);
+  if (const auto* k = std::get_if<kernels::DiagonalWindowsKQ32>(&s.kernel))
+    return kernels::SweepDiagonalWindows32(*k, d, nblocks, first);
 }
 
 }  // namespace plan32
@@ -97,7 +109,8 @@ double RunOps32(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& 
     } else {
       ParallelFor(nblocks / chunk_blocks, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t c = begin; c < end; ++c)
-          for (std::size_t k = i; k < j; ++k) plan32::Run(steps[k], d + c * chunk_blocks, chunk_blocks);
+          for (std::size_t k = i; k < j; ++k)
+            plan32::Run(steps[k], d + c * chunk_blocks, chunk_blocks, c * chunk_blocks);
       });
     }
     passes += 1.0;

@@ -29,6 +29,10 @@ inline Cv Mul(const FloatBlock& e, Cv z) {
   const __m256 er = _mm256_load_ps(e.re), ei = _mm256_load_ps(e.im);
   return {_mm256_fmsub_ps(er, z.re, _mm256_mul_ps(ei, z.im)), _mm256_fmadd_ps(er, z.im, _mm256_mul_ps(ei, z.re))};
 }
+inline Cv Mul(Cv e, Cv z) {
+  return {_mm256_fmsub_ps(e.re, z.re, _mm256_mul_ps(e.im, z.im)),
+          _mm256_fmadd_ps(e.re, z.im, _mm256_mul_ps(e.im, z.re))};
+}
 // acc + e*z with four fused ops; entries 0, +-1 and +-i keep it exact.
 inline Cv MulAdd(const FloatBlock& e, Cv z, Cv acc) {
   const __m256 er = _mm256_load_ps(e.re), ei = _mm256_load_ps(e.im);

@@ -9,6 +9,7 @@
 
 #include "gates/Engine.h"
 #include "impl/gates/RunOps32.h"
+#include "impl/plan/FlushPlan.h"
 #include "impl/plan/GateFusion.h"
 #include "impl/state/CpuParityExpectation.h"
 #include "reference/DenseReference.h"
@@ -201,6 +202,66 @@ TEST(FloatState, FusedFlushMatchesTheReference) {
   EXPECT_LT(passes, 60.0);
   // Sixty gates of float rounding each.
   EXPECT_LT(reference::MaxDiff(Read(sv), s), 2e-5);
+}
+
+// Layers of rotations between rounds of CX and CZ, as the layered
+// benchmark has them, planned as rotation passes and windowed diagonals.
+// Lane passes that rotate qubit 2 pair the halves of a block; with qubit 2
+// left idle they move whole blocks, each lane operation inside its half.
+TEST(FloatState, RotationPassesMatchTheReference) {
+  std::mt19937_64 rng(37);
+  std::uniform_real_distribution<double> angle(-3.0, 3.0);
+  const std::size_t n = 18;
+  const double h = 1.0 / std::sqrt(2.0);
+  for (const std::size_t idle : {n, std::size_t{2}}) {
+    std::vector<orbitra::FusionGate> gates;
+    std::vector<std::pair<std::vector<cplx>, std::vector<std::size_t>>> applied;  // matrix; target, control
+    orbitra::FlushOptions options;
+    options.limits.rotation = 3;
+    auto add = [&](std::vector<cplx> m, std::size_t t, std::vector<std::size_t> controls) {
+      if (t == idle || (!controls.empty() && controls[0] == idle)) return;
+      gates.push_back(orbitra::ApplicationGate(m, controls, &t, 1, options.limits));
+      applied.push_back({std::move(m), controls});
+      applied.back().second.insert(applied.back().second.begin(), t);
+    };
+    for (std::size_t layer = 0; layer < 4; ++layer) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double a = angle(rng) / 2, b = angle(rng) / 2, c = angle(rng) / 2;
+        add({h, h, h, -h}, i, {});
+        add({std::cos(a), cplx(0, -std::sin(a)), cplx(0, -std::sin(a)), std::cos(a)}, i, {});
+        add({std::cos(b), -std::sin(b), std::sin(b), std::cos(b)}, i, {});
+        add({std::polar(1.0, -c), 0.0, 0.0, std::polar(1.0, c)}, i, {});
+      }
+      for (std::size_t i = layer % 2; i + 1 < n; i += 2) add({0.0, 1.0, 1.0, 0.0}, i + 1, {i});
+      for (std::size_t i = 1 - layer % 2; i + 1 < n; i += 2) add({1.0, 0.0, 0.0, -1.0}, i + 1, {i});
+    }
+    const auto ops = orbitra::PlanOps(gates, n, options);
+    std::size_t windows = 0, narrow = 0, wide_lanes = 0, wide = 0;
+    for (const auto& op : ops) {
+      windows += op.kind == orbitra::FusedOp::Kind::Windows;
+      if (op.kind != orbitra::FusedOp::Kind::Rotations) continue;
+      const bool halves = op.rotation.k > 0 && op.rotation.pos[0] == 0;
+      narrow += halves;
+      wide += !halves;
+      wide_lanes += !halves && op.rotation.lanes;
+    }
+    ASSERT_GT(windows, 0u);
+    ASSERT_GT(wide, 0u);
+    if (idle == 2)
+      ASSERT_GT(wide_lanes, 0u);
+    else
+      ASSERT_GT(narrow, 0u);
+
+    auto s = reference::RandomState(n, rng);
+    SV sv;
+    Load(sv, s);
+    for (const auto& [m, qubits] : applied)
+      reference::ApplyK(s, m, {qubits[0]}, std::vector<std::size_t>(qubits.begin() + 1, qubits.end()));
+    std::size_t singles = 0;
+    orbitra::RunOps32(ops, gates, sv.BlockData(), sv.data_.size(), 16, [&](std::size_t) { ++singles; });
+    EXPECT_EQ(singles, 0u);
+    EXPECT_LT(reference::MaxDiff(Read(sv), s), 2e-5) << "idle qubit " << idle;
+  }
 }
 
 TEST(FloatState, DiagonalsAndPhaseMasksMatchTheReference) {
