@@ -111,6 +111,16 @@ def test_fp32_fused_circuits_match_double(fp32, n, seed):
         kernel, cudaq.spin.z(0) * cudaq.spin.x(n - 1) + 0.5 * cudaq.spin.y(1)).expectation())) < 1e-4
 
 
+def test_fp32_starts_from_a_state_of_either_precision(fp32):
+    prep = make_kernel("q = cudaq.qvector(3)\nh(q[0])\nx.ctrl(q[0], q[1])\nry(0.3, q[2])")
+    cont = make_kernel("q = cudaq.qvector(s)\nh(q[2])\nrx(0.7, q[1])", "s: cudaq.State")
+    single = cudaq.get_state(prep)
+    double = on_vorn(lambda: cudaq.get_state(prep))
+    want = on_vorn(lambda: state_of(cont, double))
+    for start in (single, double):
+        np.testing.assert_allclose(state_of(cont, start), want, atol=FLOAT_TOL)
+
+
 def test_fp32_samples_follow_the_exact_distribution(fp32):
     body = random_body(random.Random(77), 5, with_measurement=False)
     counts = dict(cudaq.sample(make_kernel(body), shots_count=20000).items())
