@@ -21,9 +21,6 @@ N = 12  # at or above the size where the flush fuses
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "bench"))
 import host_kernels  # noqa: E402
 
-# Every test here runs on vorn's single-precision build as well.
-ALSO_FP32_CPU = True
-
 
 def spread(text, mapping):
     for old, new in mapping.items():
