@@ -35,6 +35,7 @@ struct Step32 {
       kernel;
   std::size_t gate = 0;
   std::size_t top = 0;
+  bool diagonal = false;  // acts on each amplitude alone: any chunk may take it
 };
 
 inline Step32 ToStep(const FusedOp& op, const std::vector<FusionGate>& gates) {
@@ -45,6 +46,7 @@ inline Step32 ToStep(const FusedOp& op, const std::vector<FusionGate>& gates) {
   } else if (op.kind == FusedOp::Kind::Diagonal) {
     s.kernel.emplace<kernels::DiagonalKQ32>(op.qubits, op.values);
     s.top = plan::Top(op.qubits);
+    s.diagonal = true;
   } else if (op.kind == FusedOp::Kind::Single) {
     const FusionGate& g = gates[op.gate];
     s.gate = op.gate;
@@ -53,8 +55,10 @@ inline Step32 ToStep(const FusedOp& op, const std::vector<FusionGate>& gates) {
       std::size_t mask = 0;
       for (std::size_t q : g.qubits) mask |= std::size_t{1} << q;
       s.kernel = PhaseMask32{mask, g.diag.back()};
+      s.diagonal = true;
     } else if (!g.opaque && g.diagonal) {
       s.kernel.emplace<kernels::DiagonalKQ32>(g.qubits, g.diag);
+      s.diagonal = true;
     } else if (!g.opaque) {
       s.kernel.emplace<kernels::DenseKQ32>(g.qubits, g.rows);
     }
@@ -62,19 +66,20 @@ inline Step32 ToStep(const FusedOp& op, const std::vector<FusionGate>& gates) {
     s.kernel = op.rotation;
     s.top = plan::Top(op.qubits);
   } else {
-    // Acts on each amplitude alone: any chunk may take it.
     s.kernel.emplace<kernels::DiagonalWindowsKQ32>(op.windows);
+    s.diagonal = true;
   }
   return s;
 }
 
 // d holds blocks [first, first + nblocks) of the state, and every qubit of
-// the step but a windowed diagonal's.
+// the step unless it is diagonal.
 inline void Run(const Step32& s, FloatBlock* d, std::size_t nblocks, std::size_t first = 0) {
   if (const auto* k = std::get_if<kernels::DenseKQ32>(&s.kernel)) return kernels::SweepDense32(*k, d, nblocks);
-  if (const auto* k = std::get_if<kernels::DiagonalKQ32>(&s.kernel)) return kernels::SweepDiagonal32(*k, d, nblocks);
+  if (const auto* k = std::get_if<kernels::DiagonalKQ32>(&s.kernel))
+    return kernels::SweepDiagonal32(*k, d, nblocks, first);
   if (const auto* k = std::get_if<PhaseMask32>(&s.kernel))
-    return kernels::SweepPhaseMask32(k->mask, k->phase, d, nblocks);
+    return kernels::SweepPhaseMask32(k->mask, k->phase, d, nblocks, first);
   if (const auto* k = std::get_if<kernels::RotationKQ>(&s.kernel)) return kernels::SweepRotation32(*k, d, nblocks);
   if (const auto* k = std::get_if<kernels::DiagonalWindowsKQ32>(&s.kernel))
     return kernels::SweepDiagonalWindows32(*k, d, nblocks, first);
@@ -84,8 +89,9 @@ inline void Run(const Step32& s, FloatBlock* d, std::size_t nblocks, std::size_t
 
 // Applies the ops in order to the state d of nblocks blocks and returns the
 // memory passes made. Gates without a kernel go to single(gate). Runs of
-// kernels whose qubits all lie below chunk_qubits (at least 3; 0 for none)
-// are applied one chunk at a time: one trip to memory for the run.
+// kernels whose qubits all lie below chunk_qubits (at least 3; 0 for none),
+// or that are diagonal, are applied one chunk at a time: one trip to memory
+// for the run.
 template <class Single>
 double RunOps32(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& gates, FloatBlock* d,
                 std::size_t nblocks, std::size_t chunk_qubits, Single&& single) {
@@ -94,7 +100,7 @@ double RunOps32(const std::vector<FusedOp>& ops, const std::vector<FusionGate>& 
   for (const FusedOp& op : ops) steps.push_back(plan32::ToStep(op, gates));
   const std::size_t chunk_blocks = chunk_qubits >= 3 ? std::size_t{1} << (chunk_qubits - 3) : nblocks;
   auto local = [&](const plan32::Step32& s) {
-    return !std::holds_alternative<std::monostate>(s.kernel) && s.top < chunk_qubits;
+    return !std::holds_alternative<std::monostate>(s.kernel) && (s.diagonal || s.top < chunk_qubits);
   };
   double passes = 0.0;
   for (std::size_t i = 0; i < steps.size();) {

@@ -44,10 +44,22 @@ struct DiagonalKQ32 {
   }
 };
 
-// Multiplies every block by its factor; the state (or chunk) holds every
-// qubit of the diagonal.
-inline void SweepDiagonal32(const DiagonalKQ32& k, FloatBlock* d, std::size_t nblocks) {
+// Multiplies every block by its factor. d holds blocks [first, first +
+// nblocks) of the state, nblocks a power of two: a chunk takes the
+// diagonal whatever its qubits, picking each block's factor by the block's
+// place in the state.
+inline void SweepDiagonal32(const DiagonalKQ32& k, FloatBlock* d, std::size_t nblocks, std::size_t first = 0) {
   const std::size_t h = k.pos.size(), nb = std::size_t{1} << h;
+  if (first != 0 || (h > 0 && (std::size_t{1} << k.pos.back()) >= nblocks)) {
+    ParallelFor(nblocks, kGrainBlocks, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t b = begin; b < end; ++b) {
+        std::size_t c = 0;
+        for (std::size_t j = 0; j < h; ++j) c |= (((first + b) >> k.pos[j]) & 1) << j;
+        simd32::Store(d[b], simd32::Mul(k.table[c], simd32::Load(d[b])));
+      }
+    });
+    return;
+  }
   ParallelFor(nblocks >> h, std::max<std::size_t>(1, kGrainBlocks >> h), [&](std::size_t begin, std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
       FloatBlock* base = d + InsertZeros(g, k.pos.data(), h);
@@ -61,9 +73,14 @@ inline void SweepDiagonal32(const DiagonalKQ32& k, FloatBlock* d, std::size_t nb
 
 // Multiplies by a phase the amplitudes whose bits in mask are all 1,
 // touching only the blocks that hold such amplitudes (CZ, CCZ, S, T, R1 and
-// their controlled forms).
-inline void SweepPhaseMask32(std::size_t mask, std::complex<double> phase, FloatBlock* d, std::size_t nblocks) {
-  const std::size_t block_mask = mask >> 3, lane_mask = mask & 7;
+// their controlled forms). d holds blocks [first, first + nblocks) of the
+// state, nblocks a power of two: bits of the mask above the chunk select
+// whole chunks.
+inline void SweepPhaseMask32(std::size_t mask, std::complex<double> phase, FloatBlock* d, std::size_t nblocks,
+                             std::size_t first = 0) {
+  const std::size_t outside = (mask >> 3) & ~(nblocks - 1);
+  if ((first & outside) != outside) return;
+  const std::size_t block_mask = (mask >> 3) & (nblocks - 1), lane_mask = mask & 7;
   std::vector<std::size_t> pos;
   for (std::size_t p = 0; p < 61; ++p)
     if ((block_mask >> p) & 1) pos.push_back(p);

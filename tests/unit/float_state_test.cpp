@@ -270,6 +270,7 @@ TEST(FloatState, DiagonalsAndPhaseMasksMatchTheReference) {
   const std::vector<std::vector<std::size_t>> supports{{0}, {2, 5}, {6, 1, 3}, {4}, {0, 1, 2, 3, 4}};
   for (const auto& q : supports) {
     auto s = reference::RandomState(n, rng);
+    const auto start = s;
     std::uniform_real_distribution<double> angle(-3.0, 3.0);
     std::vector<cplx> diag(std::size_t{1} << q.size());
     for (auto& e : diag) e = std::polar(1.0, angle(rng));
@@ -280,9 +281,18 @@ TEST(FloatState, DiagonalsAndPhaseMasksMatchTheReference) {
     for (std::size_t i = 0; i < diag.size(); ++i) full[i * diag.size() + i] = diag[i];
     reference::ApplyK(s, full, q);
     EXPECT_LT(reference::MaxDiff(Read(sv), s), kTol) << q.size() << " qubits";
+    // The same chunk by chunk, as a cache-blocked run applies it: each chunk
+    // of four blocks finds its factors by its place in the state.
+    const auto whole = Read(sv);
+    Load(sv, start);
+    const orbitra::kernels::DiagonalKQ32 k(q, diag);
+    for (std::size_t first = 0; first < sv.data_.size(); first += 4)
+      orbitra::kernels::SweepDiagonal32(k, sv.BlockData() + first, 4, first);
+    EXPECT_EQ(Read(sv), whole);
 
     // The phase of the all-ones state of the same qubits.
     auto t = reference::RandomState(n, rng);
+    const auto t0 = t;
     Load(sv, t);
     std::size_t mask = 0;
     for (std::size_t b : q) mask |= std::size_t{1} << b;
@@ -290,6 +300,11 @@ TEST(FloatState, DiagonalsAndPhaseMasksMatchTheReference) {
     for (std::size_t i = 0; i < t.size(); ++i)
       if ((i & mask) == mask) t[i] *= diag.back();
     EXPECT_LT(reference::MaxDiff(Read(sv), t), kTol) << "mask " << mask;
+    const auto masked = Read(sv);
+    Load(sv, t0);
+    for (std::size_t first = 0; first < sv.data_.size(); first += 4)
+      orbitra::kernels::SweepPhaseMask32(mask, diag.back(), sv.BlockData() + first, 4, first);
+    EXPECT_EQ(Read(sv), masked) << "mask " << mask << " chunk by chunk";
   }
 }
 
