@@ -11,6 +11,7 @@
 #include <queue>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -21,7 +22,10 @@
 #include "backend/ThreadInstance.h"
 #include "backend/VornBackend.h"
 #include "impl/gates/RunFlush.h"
+#include "impl/gates/RunOps32.h"
+#include "impl/gates/SweepDense32.h"
 #include "impl/gates/SweepDiagonal.h"
+#include "impl/gates/SweepDiagonal32.h"
 #include "impl/gates/SweepKQ.h"
 #include "impl/plan/FlushPlan.h"
 #include "impl/plan/GateFusion.h"
@@ -37,6 +41,7 @@ template <class ScalarType>
 class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   using Base = VornBackend<ScalarType, Backend::CPU>;
   using Task = typename Base::GateApplicationTask;
+  static constexpr bool kFloat = std::is_same_v<ScalarType, float>;
 
  public:
   // VORN_FUSION=0 applies every gate on its own (as the host queued it); a
@@ -59,6 +64,8 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
     }
   }
   ~VornCPU() override = default;
+
+  std::string name() const override { return kFloat ? "Vorn-fp32" : Base::name(); }
 
   static VornCPU* ThreadInstance() { return orbitra::ThreadInstance<VornCPU>(); }
   nvqir::CircuitSimulator* clone() override { return ThreadInstance(); }
@@ -113,12 +120,21 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
       ForEachTargetGroup(task, [&](std::size_t i, std::size_t) {
         std::size_t mask = controls;
         for (std::size_t j = i; j < i + m; ++j) mask |= std::size_t{1} << task.targets[j];
-        kernels::SweepPhaseMask(kernels::PhaseMaskKQ(mask, task.matrix.back()), sv.data_.data(), sv.data_.size());
+        if constexpr (kFloat)
+          kernels::SweepPhaseMask32(mask, task.matrix.back(), sv.BlockData(), sv.data_.size());
+        else
+          kernels::SweepPhaseMask(kernels::PhaseMaskKQ(mask, task.matrix.back()), sv.data_.data(), sv.data_.size());
       });
       return;
     }
     ForEachTargetGroup(task, [&](std::size_t i, std::size_t) {
       std::vector<std::complex<double>> rows(task.matrix.begin(), task.matrix.end());
+      if constexpr (kFloat) {
+        std::size_t mask = 0;
+        for (std::size_t c : task.controls) mask |= std::size_t{1} << c;
+        return kernels::SweepDense32(kernels::DenseKQ32(TargetGroup(task, i, m), std::move(rows), mask), sv.BlockData(),
+                                     sv.data_.size());
+      }
       kernels::DenseKQ k(TargetGroup(task, i, m), std::move(rows));
       for (std::size_t c : task.controls) k.control_mask |= std::size_t{1} << c;
       kernels::SweepDense(k, sv.data_.data(), sv.data_.size());
@@ -147,9 +163,28 @@ class alignas(32) VornCPU : public VornBackend<ScalarType, Backend::CPU> {
   void ApplyFused(const std::deque<Task>& tasks, std::size_t count) override {
     std::vector<std::pair<std::size_t, std::size_t>> source;  // (task, first target)
     const auto gates = FusionGatesOf(tasks, count, source, [&](const Task& task, std::size_t i, std::size_t m) {
-      return ApplicationGate(task.matrix, task.controls, &task.targets[i], m, fusion_limits_);
+      if constexpr (kFloat)
+        return ApplicationGate(std::vector<Complex>(task.matrix.begin(), task.matrix.end()), task.controls,
+                               &task.targets[i], m, fusion_limits_);
+      else
+        return ApplicationGate(task.matrix, task.controls, &task.targets[i], m, fusion_limits_);
     });
     auto& sv = this->state_vector_;
+    if constexpr (kFloat) {
+      // Products formed in double, rounded once when laid out. Rotation
+      // passes of up to three block-level qubits (the AVX2 form); no
+      // remapping on single precision yet.
+      FusionLimits limits = fusion_limits_;
+      limits.rotation = std::min<std::size_t>(limits.rotation, 3);
+      flush_passes_ =
+          RunOps32(PlanOps(gates, sv.num_qubits_, {limits, plan_options_, rotation_min_qubits_}), gates, sv.BlockData(),
+                   sv.data_.size(), plan_options_.chunking ? plan::ChunkQubits(plan_options_) : 0, [&](std::size_t g) {
+                     const auto [t, i] = source[g];
+                     ApplyTargetGroup(tasks[t], i, [&](const Task& one) { ApplyChecked(one); });
+                   });
+      passes_ += flush_passes_;
+      return;
+    }
     FlushPlan plan =
         PlanFlush(gates, sv.num_qubits_, sv.data_.size(), {fusion_limits_, plan_options_, rotation_min_qubits_});
     flush_passes_ = RunFlush(

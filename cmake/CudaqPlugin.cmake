@@ -91,6 +91,8 @@ function(vorn_cudaq_plugin name scalar source exports_map target_yml build_rpath
 endfunction()
 
 vorn_cudaq_plugin(nvqir-Vorn FP64 backend/VornCPU.cpp backend/exports.map targets/vorn.yml "${_cudaq_lib}" "$ORIGIN")
+# libnvqir-Vorn-fp32 (option "fp32" of vorn): the CPU simulator on complex floats.
+vorn_cudaq_plugin(nvqir-Vorn-fp32 FP32 backend/VornCPUFp32.cpp backend/exports-fp32.map "" "${_cudaq_lib}" "$ORIGIN")
 # libnvqir-VornMPI (option "mgpu" of vorn): the CPU simulator with one state
 # over MPI ranks, through the host's MPI plug-in; it links no MPI library.
 vorn_cudaq_plugin(nvqir-VornMPI FP64 backend/VornMPI.cpp backend/exports-mpi.map "" "${_cudaq_lib}" "$ORIGIN")

@@ -206,6 +206,18 @@ class AmplitudeStorage {
 
   AmplitudeBlock* data() noexcept { return static_cast<AmplitudeBlock*>(map_.ptr); }
   const AmplitudeBlock* data() const noexcept { return static_cast<const AmplitudeBlock*>(map_.ptr); }
+  // The same 64-byte blocks as another block type of that size (a
+  // single-precision state's); one state is only ever read as one type.
+  template <class Block>
+  Block* As() noexcept {
+    static_assert(sizeof(Block) == sizeof(AmplitudeBlock));
+    return static_cast<Block*>(map_.ptr);
+  }
+  template <class Block>
+  const Block* As() const noexcept {
+    static_assert(sizeof(Block) == sizeof(AmplitudeBlock));
+    return static_cast<const Block*>(map_.ptr);
+  }
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return map_.bytes / sizeof(AmplitudeBlock); }
   bool empty() const noexcept { return size_ == 0; }

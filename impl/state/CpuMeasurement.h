@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "from_proto/Int2BitArray.h"
+#include "impl/state/BlockLayout.h"
 #include "impl/state/CpuStateVector.h"
 #include "impl/state/ParallelBases.h"
 #include "impl/state/StateChecks.h"
@@ -23,9 +24,12 @@ namespace orbitra {
 
 namespace cpu_measure {
 
-// |a|^2 as one fused multiply-add of re*re onto im*im.
-inline double Probability(const AmplitudeBlock& b, std::size_t lane) {
-  return std::fma(b.re[lane], b.re[lane], b.im[lane] * b.im[lane]);
+// |a|^2 as one fused multiply-add of re*re onto im*im, in double for
+// either block.
+template <class Block>
+inline double Probability(const Block& b, std::size_t lane) {
+  const double re = b.re[lane], im = b.im[lane];
+  return std::fma(re, re, im * im);
 }
 
 // Total probability of blocks [begin, end): lane-wise sums over two
@@ -49,9 +53,26 @@ inline double RangeProbability(const AmplitudeBlock* d, std::size_t begin, std::
   return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
 }
 
+// The same for single-precision blocks: each half widened to double before
+// it is squared, so the sums carry no float rounding.
+inline double RangeProbability(const FloatBlock* d, std::size_t begin, std::size_t end) {
+  __m256d acc0 = _mm256_setzero_pd(), acc1 = _mm256_setzero_pd();
+  for (std::size_t k = begin; k < end; ++k) {
+    const __m256 re = _mm256_load_ps(d[k].re), im = _mm256_load_ps(d[k].im);
+    const __m256d r0 = _mm256_cvtps_pd(_mm256_castps256_ps128(re)), r1 = _mm256_cvtps_pd(_mm256_extractf128_ps(re, 1));
+    const __m256d i0 = _mm256_cvtps_pd(_mm256_castps256_ps128(im)), i1 = _mm256_cvtps_pd(_mm256_extractf128_ps(im, 1));
+    acc0 = _mm256_add_pd(acc0, _mm256_fmadd_pd(r0, r0, _mm256_mul_pd(i0, i0)));
+    acc1 = _mm256_add_pd(acc1, _mm256_fmadd_pd(r1, r1, _mm256_mul_pd(i1, i1)));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(acc0, acc1));
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
 // Per-chunk totals (chunks of kReduceChunkBlocks blocks), computed over the
 // pool; the same numbers on any thread count.
-inline std::vector<double> ChunkTotals(const AmplitudeBlock* d, std::size_t nblocks) {
+template <class Block>
+std::vector<double> ChunkTotals(const Block* d, std::size_t nblocks) {
   return ChunkSums(nblocks, [d](std::size_t b, std::size_t e) { return RangeProbability(d, b, e); });
 }
 
@@ -92,11 +113,13 @@ inline std::vector<DrawSpan> DrawSpans(const std::vector<double>& totals, const 
 
 // The spans' indices, scanning chunks of the blocks d[0, nblocks), which
 // hold chunks [first_chunk, ...) of the state; spans of other chunks are
-// skipped. Indices are the state's (4 * block of the state + lane).
-inline std::vector<std::pair<std::size_t, std::size_t>> ScanSpans(const AmplitudeBlock* d, std::size_t nblocks,
-                                                                  const std::vector<DrawSpan>& all,
-                                                                  const std::vector<double>& targets,
-                                                                  std::size_t first_chunk = 0) {
+// skipped. Indices are the state's (lanes * block of the state + lane).
+template <class Block>
+std::vector<std::pair<std::size_t, std::size_t>> ScanSpans(const Block* d, std::size_t nblocks,
+                                                           const std::vector<DrawSpan>& all,
+                                                           const std::vector<double>& targets,
+                                                           std::size_t first_chunk = 0) {
+  constexpr std::size_t L = LanesOf<Block>::kLanes;
   const std::size_t chunks = (nblocks + kReduceChunkBlocks - 1) / kReduceChunkBlocks;
   std::vector<DrawSpan> spans;
   for (const DrawSpan& sp : all)
@@ -109,22 +132,22 @@ inline std::vector<std::pair<std::size_t, std::size_t>> ScanSpans(const Amplitud
       auto& out = found[si];
       const std::size_t b0 = (sp.chunk - first_chunk) * kReduceChunkBlocks,
                         b1 = std::min(nblocks, b0 + kReduceChunkBlocks);
-      std::size_t t = sp.first, last_nonzero = 4 * b0;
+      std::size_t t = sp.first, last_nonzero = L * b0;
       double running = 0.0;
       for (std::size_t b = b0; b < b1 && t < sp.last; ++b) {
-        for (std::size_t l = 0; l < 4 && t < sp.last; ++l) {
+        for (std::size_t l = 0; l < L && t < sp.last; ++l) {
           const double p = Probability(d[b], l);
-          if (p > 0.0) last_nonzero = 4 * b + l;
+          if (p > 0.0) last_nonzero = L * b + l;
           running += p;
           std::size_t count = 0;
           while (t < sp.last && targets[t] - sp.start < running) ++t, ++count;
-          if (count > 0) out.emplace_back(4 * (offset + b) + l, count);
+          if (count > 0) out.emplace_back(L * (offset + b) + l, count);
         }
       }
       if (t < sp.last) {
         // Rounding left these past the chunk: its last index of non-zero
         // probability (the scan has then seen the whole chunk).
-        const std::size_t last = 4 * offset + last_nonzero;
+        const std::size_t last = L * offset + last_nonzero;
         if (!out.empty() && out.back().first == last)
           out.back().second += sp.last - t;
         else
@@ -145,9 +168,10 @@ inline std::vector<std::pair<std::size_t, std::size_t>> ScanSpans(const Amplitud
 // leaves past its chunk's last running sum takes the chunk's last index of
 // non-zero probability; a target past every chunk (or any target of an
 // all-zero state) takes the state's last such index (index 0 if none).
-inline std::vector<std::pair<std::size_t, std::size_t>> Draw(const AmplitudeBlock* d, std::size_t nblocks,
-                                                             const std::vector<double>& totals,
-                                                             const std::vector<double>& targets) {
+template <class Block>
+std::vector<std::pair<std::size_t, std::size_t>> Draw(const Block* d, std::size_t nblocks,
+                                                      const std::vector<double>& totals,
+                                                      const std::vector<double>& targets) {
   if (totals.empty()) {
     if (targets.empty()) return {};
     return {{std::size_t{0}, targets.size()}};
@@ -178,16 +202,17 @@ inline constexpr std::size_t kTableSampleAmplitudes = std::size_t{1} << 12;
 // exceeds t, so an index of zero probability is never drawn; a target that
 // rounding leaves at or past the total takes the last index of non-zero
 // probability (index 0 for an all-zero state).
-inline std::vector<std::pair<std::size_t, std::size_t>> DrawFromTable(const AmplitudeBlock* d, std::size_t nblocks,
-                                                                      std::size_t shots, Xoshiro256Rng* rng,
-                                                                      const char* what) {
-  const std::size_t n = 4 * nblocks;
+template <class Block>
+std::vector<std::pair<std::size_t, std::size_t>> DrawFromTable(const Block* d, std::size_t nblocks, std::size_t shots,
+                                                               Xoshiro256Rng* rng, const char* what) {
+  constexpr std::size_t kBits = LanesOf<Block>::kLaneBits;
+  const std::size_t n = nblocks << kBits;
   double running[kTableSampleAmplitudes];
   std::uint32_t counts[kTableSampleAmplitudes];
   double sum = 0.0;
   std::size_t last_nonzero = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double p = Probability(d[i >> 2], i & 3);
+    const double p = Probability(d[i >> kBits], i & ((std::size_t{1} << kBits) - 1));
     if (p > 0.0) last_nonzero = i;
     sum += p;
     running[i] = sum;
@@ -217,16 +242,18 @@ inline std::vector<std::pair<std::size_t, std::size_t>> DrawFromTable(const Ampl
 }
 
 // P(qubit q = 0) and P(q = 1), each summed in fixed chunks.
-inline std::pair<double, double> QubitProbabilities(const AmplitudeBlock* d, std::size_t nblocks, std::size_t q) {
+template <class Block>
+std::pair<double, double> QubitProbabilities(const Block* d, std::size_t nblocks, std::size_t q) {
+  constexpr std::size_t L = LanesOf<Block>::kLanes;
   const std::size_t count = (nblocks + kReduceChunkBlocks - 1) / kReduceChunkBlocks;
   std::vector<std::pair<double, double>> partial(count);
   const std::size_t m = std::size_t{1} << q;
   ParallelChunks(nblocks, kReduceChunkBlocks, [&](std::size_t c, std::size_t b, std::size_t e) {
     double p0 = 0.0, p1 = 0.0;
     for (std::size_t k = b; k < e; ++k)
-      for (std::size_t l = 0; l < 4; ++l) {
+      for (std::size_t l = 0; l < L; ++l) {
         const double p = Probability(d[k], l);
-        if (((4 * k + l) & m) != 0)
+        if (((L * k + l) & m) != 0)
           p1 += p;
         else
           p0 += p;
@@ -258,7 +285,7 @@ void CpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<
         static_cast<std::size_t>(ct[j]) >= classical_bits_.size())
       throw std::out_of_range("Index out of range.");
   }
-  AmplitudeBlock* const d = data_.data();
+  Block* const d = BlockData();
   const std::size_t nblocks = data_.size();
 
   // The basis state whose interval of the running probability holds u times
@@ -277,17 +304,17 @@ void CpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<
     mask |= std::size_t{1} << q;
     value |= o << q;
   }
-  // Bits 2 and up select whole blocks, bits 0 and 1 lanes.
-  const std::size_t block_mask = mask & ~std::size_t{3}, block_value = value & block_mask;
-  const std::size_t lane_mask = mask & 3, lane_value = value & 3;
-  auto block_kept = [=](std::size_t b) { return ((b << 2) & block_mask) == block_value; };
+  // Bits kLaneBits and up select whole blocks, the bits below lanes.
+  const std::size_t block_mask = mask & ~(kLanes - 1), block_value = value & block_mask;
+  const std::size_t lane_mask = mask & (kLanes - 1), lane_value = value & (kLanes - 1);
+  auto block_kept = [=](std::size_t b) { return ((b << kLaneBits) & block_mask) == block_value; };
   auto lane_kept = [=](std::size_t l) { return (l & lane_mask) == lane_value; };
 
   const double norm = ParallelSum(nblocks, [&](std::size_t b, std::size_t e) {
     double s = 0.0;
     for (std::size_t k = b; k < e; ++k) {
       if (!block_kept(k)) continue;
-      for (std::size_t l = 0; l < 4; ++l)
+      for (std::size_t l = 0; l < kLanes; ++l)
         if (lane_kept(l)) s += cpu_measure::Probability(d[k], l);
     }
     return s;
@@ -295,14 +322,14 @@ void CpuStateVector<T>::Measure(const std::vector<long>& idx, const std::vector<
   const double f = norm != 0.0 ? 1.0 / std::sqrt(norm) : 0.0;
   ParallelFor(nblocks, kParallelGrainBlocks, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
-      AmplitudeBlock& blk = d[k];
+      Block& blk = d[k];
       if (!block_kept(k)) {
-        blk = AmplitudeBlock{};
+        blk = Block{};
         continue;
       }
-      for (std::size_t l = 0; l < 4; ++l) {
-        blk.re[l] = lane_kept(l) ? blk.re[l] * f : 0.0;
-        blk.im[l] = lane_kept(l) ? blk.im[l] * f : 0.0;
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        blk.re[l] = static_cast<T>(lane_kept(l) ? blk.re[l] * f : 0.0);
+        blk.im[l] = static_cast<T>(lane_kept(l) ? blk.im[l] * f : 0.0);
       }
     }
   });
@@ -312,7 +339,7 @@ template <class T>
 void CpuStateVector<T>::Reset(std::size_t q, Xoshiro256Rng* rng) {
   const double u = rng->NextDouble();
   if (q >= num_qubits_) throw std::out_of_range("Index out of range.");
-  AmplitudeBlock* const d = data_.data();
+  Block* const d = BlockData();
   const std::size_t nblocks = data_.size();
   const std::size_t m = std::size_t{1} << q;
   const auto [p0, p1] = cpu_measure::QubitProbabilities(d, nblocks, q);
@@ -325,11 +352,11 @@ void CpuStateVector<T>::Reset(std::size_t q, Xoshiro256Rng* rng) {
     const double f = p0 > 0.0 ? 1.0 / std::sqrt(p0) : 0.0;
     ParallelFor(nblocks, kParallelGrainBlocks, [&](std::size_t b, std::size_t e) {
       for (std::size_t k = b; k < e; ++k) {
-        AmplitudeBlock& blk = d[k];
-        for (std::size_t l = 0; l < 4; ++l) {
-          const bool is_one = ((4 * k + l) & m) != 0;
-          blk.re[l] = is_one ? 0.0 : blk.re[l] * f;
-          blk.im[l] = is_one ? 0.0 : blk.im[l] * f;
+        Block& blk = d[k];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          const bool is_one = ((kLanes * k + l) & m) != 0;
+          blk.re[l] = static_cast<T>(is_one ? 0.0 : blk.re[l] * f);
+          blk.im[l] = static_cast<T>(is_one ? 0.0 : blk.im[l] * f);
         }
       }
     });
@@ -337,32 +364,32 @@ void CpuStateVector<T>::Reset(std::size_t q, Xoshiro256Rng* rng) {
   }
   // Measured 1, then flipped to 0: each |..1..> amplitude moves to its partner.
   const double f = 1.0 / std::sqrt(p1);
-  if (m >= 4) {
-    // The qubit selects whole blocks: partner blocks lie m / 4 apart.
-    const std::size_t block_bit = m >> 2;
-    const std::array<std::size_t, 1> bits{q - 2};
+  if (m >= kLanes) {
+    // The qubit selects whole blocks: partner blocks lie m / kLanes apart.
+    const std::size_t block_bit = m >> kLaneBits;
+    const std::array<std::size_t, 1> bits{q - kLaneBits};
     kernels::ParallelBases<1>(nblocks, kParallelGrainBlocks, [&](std::size_t begin, std::size_t end) {
       kernels::ForBases<1>(begin, end, bits, [&](std::size_t k) {
-        AmplitudeBlock& lo = d[k];
-        AmplitudeBlock& hi = d[k + block_bit];
-        for (std::size_t l = 0; l < 4; ++l) {
-          lo.re[l] = hi.re[l] * f;
-          lo.im[l] = hi.im[l] * f;
+        Block& lo = d[k];
+        Block& hi = d[k + block_bit];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          lo.re[l] = static_cast<T>(hi.re[l] * f);
+          lo.im[l] = static_cast<T>(hi.im[l] * f);
         }
-        hi = AmplitudeBlock{};
+        hi = Block{};
       });
     });
     return;
   }
   ParallelFor(nblocks, kParallelGrainBlocks, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
-      AmplitudeBlock& blk = d[k];
-      for (std::size_t l = 0; l < 4; ++l) {
+      Block& blk = d[k];
+      for (std::size_t l = 0; l < kLanes; ++l) {
         if (l & m) continue;
-        blk.re[l] = blk.re[l | m] * f;
-        blk.im[l] = blk.im[l | m] * f;
-        blk.re[l | m] = 0.0;
-        blk.im[l | m] = 0.0;
+        blk.re[l] = static_cast<T>(blk.re[l | m] * f);
+        blk.im[l] = static_cast<T>(blk.im[l | m] * f);
+        blk.re[l | m] = 0;
+        blk.im[l | m] = 0;
       }
     }
   });
@@ -374,9 +401,9 @@ void CpuStateVector<T>::Reset(std::size_t q, Xoshiro256Rng* rng) {
 template <class T>
 std::vector<std::pair<std::size_t, std::size_t>> CpuStateVector<T>::SampleIndices(Xoshiro256Rng* rng,
                                                                                   std::size_t nb_samples) {
-  const AmplitudeBlock* const d = data_.data();
+  const Block* const d = BlockData();
   // Counts are 32-bit there; larger calls amortise the pass anyway.
-  if (4 * data_.size() <= cpu_measure::kTableSampleAmplitudes && nb_samples < (std::size_t{1} << 31))
+  if (kLanes * data_.size() <= cpu_measure::kTableSampleAmplitudes && nb_samples < (std::size_t{1} << 31))
     return cpu_measure::DrawFromTable(d, data_.size(), nb_samples, rng, "Sample");
   const std::vector<double> totals = cpu_measure::ChunkTotals(d, data_.size());
   const double total = OrderedSum(totals);

@@ -5,22 +5,31 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "impl/state/AmplitudeBlock.h"
 #include "impl/state/AmplitudeStorage.h"
+#include "impl/state/BlockLayout.h"
 
 namespace orbitra {
 
 class Xoshiro256Rng;
 
 // Amplitudes of all qubits in host memory. Basis index i lives in block
-// i >> 2, lane i & 3; qubit q is bit q of i.
+// i >> kLaneBits, lane i & (kLanes - 1) (two lane bits in double, three in
+// float); qubit q is bit q of i.
 template <class T>
 class alignas(32) CpuStateVector {
  public:
   static const std::string log_header_;
+  using Block = typename BlockLayout<T>::Block;
+  static constexpr std::size_t kLaneBits = BlockLayout<T>::kLaneBits;
+  static constexpr std::size_t kLanes = BlockLayout<T>::kLanes;
+
+  Block* BlockData() noexcept { return data_.template As<Block>(); }
+  const Block* BlockData() const noexcept { return data_.template As<Block>(); }
 
   CpuStateVector() = default;
   CpuStateVector(const CpuStateVector&) = delete;
@@ -62,6 +71,10 @@ class alignas(32) CpuStateVector {
   // index = targets[j]; with controls it acts where all of them are 1.
   void ApplyMatrix(const std::vector<std::size_t>& targets, const std::vector<std::complex<T>>& matrix,
                    const std::vector<std::size_t>& controls = {});
+  // A complex-float state takes complex-double matrices as well (noise
+  // channels keep theirs in double), rounded once when laid out.
+  void ApplyMatrix(const std::vector<std::size_t>& targets, const std::vector<std::complex<double>>& matrix,
+                   const std::vector<std::size_t>& controls = {}) requires std::is_same_v<T, float>;
   // One copy of the amplitudes kept aside, to rerun from a saved point.
   void SaveSnapshot();
   // Copies the saved amplitudes back; the qubit count must be the same.
@@ -83,7 +96,7 @@ class alignas(32) CpuStateVector {
   static constexpr std::size_t kBlocksPerChunk = 1 << 14;
 
   static constexpr std::size_t BlockCount(std::size_t n) {
-    return n == 0 ? 0 : (n < 2 ? 1 : std::size_t{1} << (n - 2));
+    return n == 0 ? 0 : (n < kLaneBits ? 1 : std::size_t{1} << (n - kLaneBits));
   }
 
   std::size_t num_qubits_ = 0;

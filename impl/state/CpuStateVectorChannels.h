@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "impl/gates/KernelsKQ.h"
+#include "impl/gates/SweepDense32.h"
 #include "impl/gates/SweepKQ.h"
 #include "impl/state/CpuStateVector.h"
 #include "impl/state/ParallelBases.h"
@@ -98,7 +100,7 @@ std::vector<std::complex<T>> CpuStateVector<T>::ReducedDensityMatrix(const std::
   const auto off = cpu_channels::LocalOffsets(qubits);
   std::vector<std::size_t> sorted(qubits);
   std::sort(sorted.begin(), sorted.end());
-  const AmplitudeBlock* d = data_.data();
+  const Block* d = BlockData();
   // Partial sums over fixed chunks of groups, added in order: the result is
   // the same on any number of threads.
   constexpr std::size_t kChunk = std::size_t{1} << 12;
@@ -111,7 +113,7 @@ std::vector<std::complex<T>> CpuStateVector<T>::ReducedDensityMatrix(const std::
       const std::size_t base = kernels::InsertZeros(g, sorted.data(), k);
       for (std::size_t r = 0; r < dim; ++r) {
         const std::size_t a = base + off[r];
-        x[r] = {d[a >> 2].re[a & 3], d[a >> 2].im[a & 3]};
+        x[r] = {d[a >> kLaneBits].re[a & (kLanes - 1)], d[a >> kLaneBits].im[a & (kLanes - 1)]};
       }
       for (std::size_t r = 0; r < dim; ++r)
         for (std::size_t s = 0; s < dim; ++s) rho[r * dim + s] += x[r] * std::conj(x[s]);
@@ -119,7 +121,7 @@ std::vector<std::complex<T>> CpuStateVector<T>::ReducedDensityMatrix(const std::
   });
   std::vector<std::complex<T>> rho(dim * dim);
   for (const auto& p : partial)
-    for (std::size_t i = 0; i < dim * dim; ++i) rho[i] += p[i];
+    for (std::size_t i = 0; i < dim * dim; ++i) rho[i] += std::complex<T>(p[i]);
   return rho;
 }
 
@@ -130,9 +132,26 @@ void CpuStateVector<T>::ApplyMatrix(const std::vector<std::size_t>& targets, con
   if (targets.empty() || matrix.size() != dim * dim)
     throw std::invalid_argument("ApplyMatrix: a matrix over " + std::to_string(targets.size()) + " qubits needs " +
                                 std::to_string(dim * dim) + " entries, got " + std::to_string(matrix.size()));
-  kernels::DenseKQ m(targets, std::vector<std::complex<double>>(matrix.begin(), matrix.end()));
-  for (std::size_t c : controls) m.control_mask |= std::size_t{1} << c;
-  kernels::SweepDense(m, data_.data(), data_.size());
+  if constexpr (std::is_same_v<T, float>) {
+    ApplyMatrix(targets, std::vector<std::complex<double>>(matrix.begin(), matrix.end()), controls);
+  } else {
+    kernels::DenseKQ m(targets, std::vector<std::complex<double>>(matrix.begin(), matrix.end()));
+    for (std::size_t c : controls) m.control_mask |= std::size_t{1} << c;
+    kernels::SweepDense(m, data_.data(), data_.size());
+  }
+}
+
+template <class T>
+void CpuStateVector<T>::ApplyMatrix(const std::vector<std::size_t>& targets,
+                                    const std::vector<std::complex<double>>& matrix,
+                                    const std::vector<std::size_t>& controls) requires std::is_same_v<T, float> {
+  const std::size_t dim = std::size_t{1} << targets.size();
+  if (targets.empty() || matrix.size() != dim * dim)
+    throw std::invalid_argument("ApplyMatrix: a matrix over " + std::to_string(targets.size()) + " qubits needs " +
+                                std::to_string(dim * dim) + " entries, got " + std::to_string(matrix.size()));
+  std::size_t mask = 0;
+  for (std::size_t c : controls) mask |= std::size_t{1} << c;
+  kernels::SweepDense32(kernels::DenseKQ32(targets, matrix, mask), BlockData(), data_.size());
 }
 
 template <class T>

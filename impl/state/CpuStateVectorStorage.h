@@ -61,16 +61,17 @@ void CpuStateVector<T>::Resize(std::size_t n) {
   if (n < old_qubits) {
     SetInitialState();
   } else if (old_qubits == 0) {
-    data_[0].re[0] = 1.0;
+    BlockData()[0].re[0] = 1;
   }
 }
 
 template <class T>
 void CpuStateVector<T>::ExportAmplitudes(std::complex<T>* out) const {
-  const std::size_t lanes = std::min<std::size_t>(dim_, 4);
+  const std::size_t lanes = std::min<std::size_t>(dim_, kLanes);
+  const Block* d = BlockData();
   ParallelFor(data_.size(), kBlocksPerChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; ++b)
-      for (std::size_t l = 0; l < lanes; ++l) out[4 * b + l] = {data_[b].re[l], data_[b].im[l]};
+      for (std::size_t l = 0; l < lanes; ++l) out[kLanes * b + l] = {d[b].re[l], d[b].im[l]};
   });
 }
 
@@ -82,14 +83,14 @@ void CpuStateVector<T>::ImportAmplitudes(std::size_t n, const std::complex<T>* i
   }
   if (n >= kMaxQubits) RefuseState(n, sizeof(T));
   const std::size_t blocks = BlockCount(n);
-  const std::size_t lanes = n == 1 ? 2 : 4;
-  auto fill = [&](AmplitudeBlock* dst) {
+  const std::size_t lanes = std::min<std::size_t>(std::size_t{1} << n, kLanes);
+  auto fill = [&](Block* dst) {
     ParallelFor(blocks, kBlocksPerChunk, [&](std::size_t begin, std::size_t end) {
       for (std::size_t b = begin; b < end; ++b) {
-        AmplitudeBlock blk{};
+        Block blk{};
         for (std::size_t l = 0; l < lanes; ++l) {
-          blk.re[l] = in[4 * b + l].real();
-          blk.im[l] = in[4 * b + l].imag();
+          blk.re[l] = in[kLanes * b + l].real();
+          blk.im[l] = in[kLanes * b + l].imag();
         }
         dst[b] = blk;
       }
@@ -100,7 +101,7 @@ void CpuStateVector<T>::ImportAmplitudes(std::size_t n, const std::complex<T>* i
   RequireStorage(n, blocks, data_.capacity());
   classical_bits_.reserve(n);
   data_.resize(blocks);
-  fill(data_.data());
+  fill(BlockData());
   classical_bits_.resize(n, false);
   dim_ = std::size_t{1} << n;
   num_qubits_ = n;
@@ -122,7 +123,7 @@ void CpuStateVector<T>::SetInitialState() {
   if (dim_ == 0)
     throw exceptions::Simulator("StateVector: SetInitialState", "Impossible to set Zero state for 0 qubits");
   storage::ZeroBytes(reinterpret_cast<char*>(data_.data()), data_.size() * sizeof(AmplitudeBlock));
-  data_[0].re[0] = 1.0;
+  BlockData()[0].re[0] = 1;
 }
 
 }  // namespace orbitra

@@ -128,10 +128,12 @@ def pytest_addoption(parser):
 def pytest_generate_tests(metafunc):
     if "target" in metafunc.fixturenames:
         targets = metafunc.config.getoption("targets").split(",")
-        # A module that sets ALSO_FP32_GPU runs on vorn-gpu's single-precision
-        # build as well.
-        if getattr(metafunc.module, "ALSO_FP32_GPU", False) and "vorn-gpu" in targets:
-            targets.append("vorn-gpu:fp32")
+        # A module that sets ALSO_FP32 runs on the single-precision build of
+        # each named target as well; ALSO_FP32_CPU on vorn's alone.
+        if getattr(metafunc.module, "ALSO_FP32", False):
+            targets += [t + ":fp32" for t in ("vorn", "vorn-gpu") if t in targets]
+        elif getattr(metafunc.module, "ALSO_FP32_CPU", False) and "vorn" in targets:
+            targets.append("vorn:fp32")
         metafunc.parametrize("target", targets, scope="session")
 
 

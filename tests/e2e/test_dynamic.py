@@ -4,13 +4,15 @@ import cudaq
 import pytest
 
 import dynamic_kernels as dk
-from conftest import assert_matches_distribution
+from conftest import assert_matches_distribution, use_target
 
 SHOTS = 2000
+# Every kernel here runs on vorn's single-precision build as well.
+ALSO_FP32_CPU = True
 
 
 def counts_on(target, kernel, *args, shots=SHOTS, explicit=False):
-    cudaq.set_target(target)
+    use_target(target)
     result = cudaq.sample(kernel, *args, shots_count=shots, explicit_measurements=explicit)
     return result, dict(result.items())
 

@@ -7,6 +7,9 @@ import pytest
 from conftest import assert_matches_distribution, exact_probabilities, sample
 from kernels import make_kernel
 
+# Every test here runs on vorn's single-precision build as well.
+ALSO_FP32_CPU = True
+
 # A generic starting state on three qubits, so that phases and amplitudes of
 # every basis state matter.
 PREPARE = """

@@ -13,9 +13,9 @@ import noise_kernels as nk
 from conftest import ALPHA, CUDAQ_MINOR, assert_matches_distribution, assert_same_distribution, use_target
 
 SHOTS = 4000
-# The noise data reaches the single-precision build in the host's double
+# The noise data reaches the single-precision builds in the host's double
 # layout: run it there too.
-ALSO_FP32_GPU = True
+ALSO_FP32 = True
 
 
 def dm_probabilities(kernel, noise, *args):

@@ -1,6 +1,7 @@
-"""option="fp32" of target vorn-gpu: the same simulator on complex floats,
-checked against the double-precision CPU plug-in. Runs when --targets names
-vorn-gpu (on the device emulation)."""
+"""option="fp32" of targets vorn and vorn-gpu: the same simulator on complex
+floats, checked against the double-precision CPU plug-in. Each runs when
+--targets names its target (vorn-gpu on the device emulation)."""
+import math
 import random
 import subprocess
 import sys
@@ -20,16 +21,16 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "emulation"
 import vornemu  # noqa: E402
 
 # Float amplitudes carry about 6e-8 relative rounding per operation; a few
-# dozen gates stay far inside this.
-FLOAT_TOL = 2e-5
+# hundred gates stay far inside this (of a state of norm 1).
+FLOAT_TOL = 1e-5
 
 
-@pytest.fixture
+@pytest.fixture(params=["vorn", "vorn-gpu"])
 def fp32(request):
-    if "vorn-gpu" not in request.config.getoption("targets").split(","):
-        pytest.skip("needs --targets with vorn-gpu")
-    cudaq.set_target("vorn-gpu", option="fp32")
-    yield
+    if request.param not in request.config.getoption("targets").split(","):
+        pytest.skip(f"needs --targets with {request.param}")
+    cudaq.set_target(request.param, option="fp32")
+    yield request.param
     cudaq.reset_target()
 
 
@@ -48,8 +49,9 @@ def on_vorn(fn):
 
 def test_fp32_selects_single_precision(fp32):
     target = cudaq.get_target()
-    assert target.name == "vorn-gpu"
-    assert target.simulator == "VornGPU_fp32"  # the host reads the dash as an underscore
+    assert target.name == fp32
+    # The host reads the library name's dash as an underscore.
+    assert target.simulator == {"vorn": "Vorn_fp32", "vorn-gpu": "VornGPU_fp32"}[fp32]
     assert target.get_precision() == cudaq.SimulationPrecision.fp32
     ghz = make_kernel("q = cudaq.qvector(3)\nh(q[0])\nx.ctrl(q[0], q[1])\nx.ctrl(q[1], q[2])")
     state = cudaq.get_state(ghz)
@@ -84,6 +86,39 @@ def test_fp32_states_match_double_within_float_rounding(fp32, seed):
     single = state_of(kernel)
     double = on_vorn(lambda: state_of(kernel))
     np.testing.assert_allclose(single, double, atol=FLOAT_TOL)
+
+
+# From 12 qubits on the CPU plug-in fuses gates into products, and above 16
+# it applies them chunk by chunk: layers of random gates there, deep enough
+# that every product width occurs.
+@pytest.mark.parametrize("n, seed", [(12, 0), (14, 1), (18, 2)])
+def test_fp32_fused_circuits_match_double(fp32, n, seed):
+    rng = random.Random(900 + seed)
+    lines = [f"q = cudaq.qvector({n})"]
+    for layer in range(12):
+        for i in range(n):
+            lines.append(f"{rng.choice(['rx', 'ry', 'rz'])}({rng.uniform(-math.pi, math.pi):.6f}, q[{i}])")
+        for i in range(layer % 2, n - 1, 2):
+            lines.append(f"{rng.choice(['x', 'z'])}.ctrl(q[{i}], q[{i + 1}])")
+        lines.append(f"h(q[{rng.randrange(n)}])")
+        lines.append(f"swap(q[{rng.randrange(n // 2)}], q[{n // 2 + rng.randrange(n // 2)}])")
+    kernel = make_kernel("\n".join(lines))
+    single = state_of(kernel)
+    double = on_vorn(lambda: state_of(kernel))
+    assert np.max(np.abs(single - double)) < FLOAT_TOL
+    expectation = cudaq.observe(kernel, cudaq.spin.z(0) * cudaq.spin.x(n - 1) + 0.5 * cudaq.spin.y(1)).expectation()
+    assert abs(expectation - on_vorn(lambda: cudaq.observe(
+        kernel, cudaq.spin.z(0) * cudaq.spin.x(n - 1) + 0.5 * cudaq.spin.y(1)).expectation())) < 1e-4
+
+
+def test_fp32_starts_from_a_state_of_either_precision(fp32):
+    prep = make_kernel("q = cudaq.qvector(3)\nh(q[0])\nx.ctrl(q[0], q[1])\nry(0.3, q[2])")
+    cont = make_kernel("q = cudaq.qvector(s)\nh(q[2])\nrx(0.7, q[1])", "s: cudaq.State")
+    single = cudaq.get_state(prep)
+    double = on_vorn(lambda: cudaq.get_state(prep))
+    want = on_vorn(lambda: state_of(cont, double))
+    for start in (single, double):
+        np.testing.assert_allclose(state_of(cont, start), want, atol=FLOAT_TOL)
 
 
 def test_fp32_samples_follow_the_exact_distribution(fp32):

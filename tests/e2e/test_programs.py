@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from conftest import (assert_matches_distribution, assert_same_distribution, exact_probabilities, sample,
-                      samples_branching_kernels, term_count)
+                      samples_branching_kernels, term_count, use_target)
 from kernels import make_kernel
 
 MID_CIRCUIT = [
@@ -68,7 +68,7 @@ def test_observe_matches_exact_expectation(target):
     shots = 20000
     cudaq.set_target("qpp-cpu")
     exact = cudaq.observe(kernel, hamiltonian, 0.59).expectation()
-    cudaq.set_target(target)
+    use_target(target)
     estimate = cudaq.observe(kernel, hamiltonian, 0.59, shots_count=shots).expectation()
     # Each term is estimated from its own shots with variance at most c^2/shots;
     # 6.5 standard deviations bound a false alarm well below ALPHA * 1000.
@@ -96,7 +96,7 @@ def test_every_term_of_a_random_operator_matches_qpp(target):
     kernel = make_kernel(body)
     cudaq.set_target("qpp-cpu")
     want = cudaq.observe(kernel, hamiltonian)
-    cudaq.set_target(target)
+    use_target(target)
     got = cudaq.observe(kernel, hamiltonian)
     assert abs(got.expectation() - want.expectation()) < 1e-10
     for term in hamiltonian:

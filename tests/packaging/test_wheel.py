@@ -17,8 +17,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 SITE = Path(sysconfig.get_paths()["platlib"])
-PLUGIN_FILES = ["lib/libnvqir-Vorn.so", "lib/libnvqir-VornMPI.so", "lib/libnvqir-VornGPU.so", "lib/libnvqir-VornGPU-fp32.so",
-                "targets/vorn.yml", "targets/vorn-gpu.yml"]
+PLUGIN_FILES = ["lib/libnvqir-Vorn.so", "lib/libnvqir-Vorn-fp32.so", "lib/libnvqir-VornMPI.so", "lib/libnvqir-VornGPU.so",
+                "lib/libnvqir-VornGPU-fp32.so", "targets/vorn.yml", "targets/vorn-gpu.yml"]
 
 sys.path.insert(0, str(ROOT / "python"))
 import vorn_wheel  # noqa: E402
