@@ -36,42 +36,55 @@ inline std::vector<std::size_t> LocalOffsets(const std::vector<std::size_t>& qub
 // of a trajectory with amplitude damping on every qubit after each layer of
 // the 16-qubit benchmark circuit. Partial sums over fixed chunks, added in
 // order, so any thread count gives the same result.
-inline std::vector<std::complex<double>> OneQubitDensity(const AmplitudeBlock* d, std::size_t nblocks, std::size_t q) {
+template <class Block>
+std::vector<std::complex<double>> OneQubitDensity(const Block* d, std::size_t nblocks, std::size_t q) {
+  constexpr std::size_t kLanes = sizeof(Block::re) / sizeof(Block::re[0]);
+  constexpr std::size_t kLaneBits = kLanes == 8 ? 3 : 2;
   constexpr std::size_t kChunk = std::size_t{1} << 12;
-  const bool across = q >= 2;
+  const bool across = q >= kLaneBits;
   const std::size_t units = across ? nblocks / 2 : nblocks;
-  const std::size_t low = across ? (std::size_t{1} << (q - 2)) - 1 : 0;
-  // The lanes of a block whose bit q is 0, with their partners.
-  const std::size_t lanes0[2] = {0, q == 0 ? std::size_t{2} : std::size_t{1}};
-  const std::size_t step = std::size_t{1} << (across ? 0 : q);
+  const std::size_t low = across ? (std::size_t{1} << (q - kLaneBits)) - 1 : 0;
+  // In a block: the lanes whose bit q is 0; their partners are 2^q on.
+  std::size_t lanes0[kLanes / 2] = {};
+  const std::size_t step = across ? 0 : std::size_t{1} << q;
+  if (!across)
+    for (std::size_t j = 0; j < kLanes / 2; ++j) lanes0[j] = ((j >> q) << (q + 1)) | (j & (step - 1));
   std::vector<std::array<double, 4>> partial((units + kChunk - 1) / kChunk);
   ParallelChunks(units, kChunk, [&](std::size_t c, std::size_t begin, std::size_t end) {
     // |a0|^2, |a1|^2 and a0 conj(a1), per lane for the vector unit.
-    double p0[4] = {}, p1[4] = {}, xr[4] = {}, xi[4] = {};
+    double p0[kLanes] = {}, p1[kLanes] = {}, xr[kLanes] = {}, xi[kLanes] = {};
     for (std::size_t u = begin; u < end; ++u) {
       if (across) {
         const std::size_t b0 = ((u & ~low) << 1) | (u & low);
-        const AmplitudeBlock& a = d[b0];
-        const AmplitudeBlock& b = d[b0 | (low + 1)];
-        for (std::size_t l = 0; l < 4; ++l) {
-          p0[l] += a.re[l] * a.re[l] + a.im[l] * a.im[l];
-          p1[l] += b.re[l] * b.re[l] + b.im[l] * b.im[l];
-          xr[l] += a.re[l] * b.re[l] + a.im[l] * b.im[l];
-          xi[l] += a.im[l] * b.re[l] - a.re[l] * b.im[l];
+        const Block& a = d[b0];
+        const Block& b = d[b0 | (low + 1)];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          const double ar = a.re[l], ai = a.im[l], br = b.re[l], bi = b.im[l];
+          p0[l] += ar * ar + ai * ai;
+          p1[l] += br * br + bi * bi;
+          xr[l] += ar * br + ai * bi;
+          xi[l] += ai * br - ar * bi;
         }
       } else {
-        const AmplitudeBlock& a = d[u];
-        for (std::size_t j = 0; j < 2; ++j) {
+        const Block& a = d[u];
+        for (std::size_t j = 0; j < kLanes / 2; ++j) {
           const std::size_t l = lanes0[j], m = l + step;
-          p0[j] += a.re[l] * a.re[l] + a.im[l] * a.im[l];
-          p1[j] += a.re[m] * a.re[m] + a.im[m] * a.im[m];
-          xr[j] += a.re[l] * a.re[m] + a.im[l] * a.im[m];
-          xi[j] += a.im[l] * a.re[m] - a.re[l] * a.im[m];
+          const double ar = a.re[l], ai = a.im[l], br = a.re[m], bi = a.im[m];
+          p0[j] += ar * ar + ai * ai;
+          p1[j] += br * br + bi * bi;
+          xr[j] += ar * br + ai * bi;
+          xi[j] += ai * br - ar * bi;
         }
       }
     }
-    partial[c] = {p0[0] + p0[1] + p0[2] + p0[3], p1[0] + p1[1] + p1[2] + p1[3], xr[0] + xr[1] + xr[2] + xr[3],
-                  xi[0] + xi[1] + xi[2] + xi[3]};
+    std::array<double, 4> sum{};
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      sum[0] += p0[l];
+      sum[1] += p1[l];
+      sum[2] += xr[l];
+      sum[3] += xi[l];
+    }
+    partial[c] = sum;
   });
   double sum[4] = {};
   for (const auto& p : partial)
@@ -93,7 +106,7 @@ std::vector<std::complex<T>> CpuStateVector<T>::ReducedDensityMatrix(const std::
       throw std::out_of_range("ReducedDensityMatrix: qubit " + std::to_string(q) + " is not in the state of " +
                               std::to_string(num_qubits_) + " qubits");
   if (k == 1) {
-    const auto rho = cpu_channels::OneQubitDensity(data_.data(), data_.size(), qubits[0]);
+    const auto rho = cpu_channels::OneQubitDensity(BlockData(), data_.size(), qubits[0]);
     return std::vector<std::complex<T>>(rho.begin(), rho.end());
   }
   const std::size_t dim = std::size_t{1} << k, groups = dim_ >> k;
