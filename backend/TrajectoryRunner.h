@@ -380,6 +380,12 @@ class TrajectoryRunner {
     kept_.pop_back();
     kept_bytes_ -= engine_.StateBytes();
   }
+  // After a tree, finished or failed: no branch state kept, no draws held.
+  void DropTree() {
+    while (!kept_.empty()) Release();
+    draws_.clear();
+    choices_.clear();
+  }
 
   // The live state back to the path's state before step `i`: the branch
   // state kept there, or the path rerun from the nearest one kept (the
@@ -435,9 +441,7 @@ class TrajectoryRunner {
     struct Done {
       TrajectoryRunner& r;
       ~Done() {
-        while (!r.kept_.empty()) r.Release();
-        r.draws_.clear();
-        r.choices_.clear();
+        r.DropTree();
         r.mode_ = Mode::kRecording;
       }
     } done{*this};
@@ -475,9 +479,7 @@ class TrajectoryRunner {
     struct Done {
       TrajectoryRunner& r;
       ~Done() {
-        while (!r.kept_.empty()) r.Release();
-        r.draws_.clear();
-        r.choices_.clear();
+        r.DropTree();
         r.End();
       }
     } done{*this};
