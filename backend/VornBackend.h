@@ -308,7 +308,7 @@ class VornBackend : public RecoveringSimulator<ScalarType> {
   // the same unitaries run once, and those that part share the run up to
   // there, as the trajectories of a replay do.
   std::vector<cudaq::sample_result> SampleBatch(const cudaq::ptsbe::PTSBatch& batch) override {
-    if (!bad_setting_.empty()) throw std::invalid_argument(bad_setting_);
+    RequireSettings();
     this->flushGateQueue();
     const std::size_t n = StateQubits();
     for (std::size_t q : batch.measureQubits)
